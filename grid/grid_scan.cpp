@@ -1,0 +1,38 @@
+#include "grid/grid_scan.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+
+#include "grid/grid_file.h"
+
+namespace {
+
+// Cells per read: 256 KiB, large enough that a read costs little next to the
+// work on its cells, small enough to stay in the L2 cache.
+constexpr std::size_t block_cells = 64 * 1024;
+
+}  // namespace
+
+grid_scan_result grid_scan(std::FILE* file, float nodata, std::int32_t col_count,
+                           std::int32_t row_count, stat_accumulator& acc) {
+  if (col_count < 1 || row_count < 1) return {};
+  // At most (2^31 - 1)^2 cells: fits in 64 bits.
+  const auto total = static_cast<std::uint64_t>(col_count) * static_cast<std::uint64_t>(row_count);
+  const auto block = std::make_unique<float[]>(block_cells);
+  std::uint64_t done = 0;
+  while (done < total) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block_cells, total - done));
+    const std::size_t got = grid_read_cells(file, block.get(), want);
+    if (got < want) {
+      // The cell after the last whole one is the one that failed.
+      const std::uint64_t failed = done + got;
+      const auto columns = static_cast<std::uint64_t>(col_count);
+      return {false, static_cast<std::int32_t>(failed / columns + 1),
+              static_cast<std::int32_t>(failed % columns + 1)};
+    }
+    stat_add_cells(acc, block.get(), got, nodata);
+    done += got;
+  }
+  return {};
+}

@@ -1,0 +1,39 @@
+#ifndef VARNIMOC_GRID_STAT_ACCUMULATOR_H_
+#define VARNIMOC_GRID_STAT_ACCUMULATOR_H_
+
+// Running statistics over a stream of binary32 values, reduced in binary64.
+//
+// The results are defined by a sequential process, and are reproduced bit for
+// bit: values are summed in arrival order; each square is rounded to binary32
+// before it is widened and summed; the first value sets both extremes, later
+// ones replace an extreme only when strictly beyond it. Degenerate input (no
+// value, one value, infinities, NaN) is not special-cased: it shows in the
+// results as the IEEE arithmetic yields it.
+
+#include <cstddef>
+
+#include "grid/grid_statistics.h"
+
+struct stat_accumulator {
+  double count = 0.0;    // values taken since the reset; exact up to 2^53, where it stays
+  double sum = 0.0;      // sum of the widened values, in arrival order
+  double sumsq = 0.0;    // sum of the widened binary32 squares, in arrival order
+  double minimum = 0.0;  // smallest value taken; 0 until the first value
+  double maximum = 0.0;  // largest value taken; 0 until the first value
+};
+
+// Empties the accumulator: all five fields +0.0.
+void stat_reset(stat_accumulator& acc);
+
+// Takes one value.
+void stat_add(stat_accumulator& acc, float value);
+
+// Takes every one of `count` values that is not no-data (see grid_is_nodata),
+// in order. The results are exactly those of calling stat_add for each of
+// them; this is the form that scans use, as it runs several times faster.
+void stat_add_cells(stat_accumulator& acc, const float* values, std::size_t count, float nodata);
+
+// Computes the six statistics from the accumulator, which it leaves as it is.
+void stat_finish(const stat_accumulator& acc, grid_statistics& stats);
+
+#endif  // VARNIMOC_GRID_STAT_ACCUMULATOR_H_

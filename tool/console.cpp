@@ -1,0 +1,25 @@
+#include "tool/console.h"
+
+#include <cstdarg>
+#include <cstdlib>
+
+void fail(int status, const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  std::vprintf(format, args);  // result ignored: there is nowhere left to report to
+  va_end(args);
+  std::exit(status);  // flushes standard output
+}
+
+std::optional<std::string> read_line(std::FILE* in) {
+  std::string line;
+  int c = std::getc(in);
+  if (c == EOF) return std::nullopt;
+  while (c != EOF && c != '\n') {
+    line.push_back(static_cast<char>(c));
+    c = std::getc(in);
+  }
+  // A carriage return right before the line feed belongs to the line end.
+  if (c == '\n' && !line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}

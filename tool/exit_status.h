@@ -1,0 +1,26 @@
+#ifndef VARNIMOC_TOOL_EXIT_STATUS_H_
+#define VARNIMOC_TOOL_EXIT_STATUS_H_
+
+#include <algorithm>
+#include <cstdint>
+
+// Every exit status of the tool. Scripts rely on these numbers.
+enum exit_status : int {
+  exit_ok = 0,           // the run completed
+  exit_no_grid = 1,      // empty answer at the prompt after a failed open
+  exit_seek_failed = 2,  // the grid could not be reopened or positioned for the write-back
+  exit_short_write = 3,  // the statistics block was not written whole
+};
+
+// A cell read failure exits with the failing cell's row, counted from 1. An
+// exit status of 8 bits would wrap row 256 to 0, a failure reported as
+// success, so there rows above 255 exit with 255. Windows keeps all 32 bits.
+#ifdef _WIN32
+constexpr std::int32_t max_exit_status = INT32_MAX;
+#else
+constexpr std::int32_t max_exit_status = 255;
+#endif
+
+constexpr int read_failure_status(std::int32_t row) { return std::min(row, max_exit_status); }
+
+#endif  // VARNIMOC_TOOL_EXIT_STATUS_H_
