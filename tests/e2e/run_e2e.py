@@ -1,0 +1,276 @@
+#!/usr/bin/env python3
+"""End-to-end cases: run the built varnimoc on small grid files in a fresh
+temporary folder and compare standard output byte for byte, the exit status,
+standard error (always empty) and the grid's bytes afterwards.
+
+    run_e2e.py --exe build/tool/varnimoc [--launcher "wine"] [--case NAME ...]
+    run_e2e.py --list
+"""
+
+import argparse
+import math
+import os
+import shlex
+import struct
+import subprocess
+import sys
+import tempfile
+
+# --- grid files -------------------------------------------------------------
+
+def f32_bits(bits):
+    """The float whose binary32 pattern is `bits` (NaN payloads survive in bytes only)."""
+    return ('bits', bits)
+
+
+def pack(values):
+    out = b''
+    for v in values:
+        if isinstance(v, tuple):
+            out += struct.pack('<I', v[1])
+        else:
+            out += struct.pack('<f', v)
+    return out
+
+
+def grid(ncols, nrows, nodata=-9999.0, cells=(), stats=(0, 0, 0, 0, 0, 0), xll=0.0, yll=0.0,
+         cellsize=1.0):
+    return pack([ncols, nrows, xll, yll, cellsize, nodata] + list(stats) + list(cells))
+
+
+def with_stats(grid_bytes, stats):
+    """`grid_bytes` with the statistics block replaced, as a full scan stores it."""
+    block = pack(stats)
+    padded = grid_bytes.ljust(24, b'\0')
+    return padded[:24] + block + padded[48:]
+
+
+# --- expected output ----------------------------------------------------------
+
+NAN = float('nan')
+NEG_NAN = -float('nan')  # sign bit set, as x86-64 arithmetic makes it
+INF = float('inf')
+
+
+def num(x):
+    """A number as printf renders "%lg" with glibc."""
+    if isinstance(x, str):
+        return x
+    if math.isnan(x):
+        return '-nan' if math.copysign(1.0, x) < 0 else 'nan'
+    if math.isinf(x):
+        return '-inf' if x < 0 else 'inf'
+    return '%g' % x
+
+
+BANNER = b'\ncalculating the statistics of a grid \n\n'
+USAGE_PROMPT = b'usage: varnimoc <grid> [full]\n\ninput grid name: '
+
+
+def geometry(name, ncols, nrows, xll, yll, cellsize, nodata):
+    text = '\nstatistics for %s\n' % name
+    text += 'ncols         : %s\n' % num(ncols)
+    text += 'nrows         : %s\n' % num(nrows)
+    text += 'xll           : %s\n' % num(xll)
+    text += 'yll           : %s\n' % num(yll)
+    text += 'cellsize      : %s\n' % num(cellsize)
+    text += 'Nodata-value  : %s\n\n' % num(nodata)
+    return text.encode('utf-8', 'surrogateescape')
+
+
+def statistics(nvalid, minimum, maximum, total, average, stddev):
+    labels = ['number of valid values', 'Minimum               ', 'Maximum               ',
+              'Sum                   ', 'average               ', 'standard deviation    ']
+    values = [nvalid, minimum, maximum, total, average, stddev]
+    text = ''.join('%s : %s \n' % (l, num(v)) for l, v in zip(labels, values))
+    return (text + '\n').encode()
+
+
+def retry(name):
+    return b'error opening ' + name + b' \r\nplease enter input file name: '
+
+
+# --- the cases ----------------------------------------------------------------
+
+SAME = object()  # the file's bytes stay as they were
+
+# A 2 x 2 grid with one no-data cell, a stored block, and bytes after the cells.
+SMALL = grid(2.9, 2, -9999, [1.0, -9999.0, 3.0, 4.0, 77.0], stats=(3, 1, 4, 8, 2.5, 1.5),
+             xll=1000000.0, yll=-12.25, cellsize=0.5)
+SMALL_GEOMETRY = (2.9000000953674316, 2, 1e6, -12.25, 0.5, -9999)
+SMALL_STORED = (3, 1, 4, 8, 2.5, 1.5)
+# Scan of 1, 3, 4: sum 8, average 8/3, sample variance (26 - 64/3) / 2.
+SMALL_SCANNED = (3, 1, 4, 8, 8 / 3, math.sqrt((26 - 64 / 3) / 2))
+
+QNAN = 0x7FC00000
+NEG_QNAN = 0xFFC00000
+
+
+class Case:
+    def __init__(self, name, args, stdout, status=0, stdin=b'', files=None, after=None,
+                 dirs=()):
+        self.name = name
+        self.args = args
+        self.stdout = stdout
+        self.status = status
+        self.stdin = stdin
+        self.files = files or {}
+        self.after = after or {}  # file name -> expected bytes, or SAME
+        self.dirs = dirs
+
+
+def report(name, geom, stats):
+    return geometry(name, *geom) + statistics(*stats)
+
+
+LONG_DIR = '/'.join(['d' * 50] * 5)  # five nested folders: a 300-character name
+LONG_NAME = LONG_DIR + '/' + 'g' * 44 + '.bin'
+
+CASES = [
+    Case('report_prints_the_stored_block', ['g.bin'],
+         BANNER + report('g.bin', SMALL_GEOMETRY, SMALL_STORED),
+         files={'g.bin': SMALL}, after={'g.bin': SAME}),
+    Case('full_scan_stores_and_prints_fresh_values', ['g.bin', 'full'],
+         BANNER + report('g.bin', SMALL_GEOMETRY, SMALL_SCANNED),
+         files={'g.bin': SMALL},
+         after={'g.bin': with_stats(SMALL, SMALL_SCANNED)}),
+    *[Case('mode_%s_is_no_scan' % label, ['g.bin', mode],
+           BANNER + report('g.bin', SMALL_GEOMETRY, SMALL_STORED),
+           files={'g.bin': SMALL}, after={'g.bin': SAME})
+      for label, mode in [('Full', 'Full'), ('full2', 'full2'), ('fu', 'fu'),
+                          ('blank', 'full '), ('empty', ''), ('long', 'full' * 100)]],
+    Case('three_arguments_are_no_scan', ['g.bin', 'full', 'full'],
+         BANNER + report('g.bin', SMALL_GEOMETRY, SMALL_STORED),
+         files={'g.bin': SMALL}, after={'g.bin': SAME}),
+    Case('prompt_answer_names_the_grid', [],
+         BANNER + USAGE_PROMPT + b'\n' + report('my grid.bin', SMALL_GEOMETRY, SMALL_STORED),
+         stdin=b'my grid.bin\r\n', files={'my grid.bin': SMALL}, after={'my grid.bin': SAME}),
+    Case('prompt_end_of_input_then_gives_up', [],
+         BANNER + USAGE_PROMPT + b'\n' + retry(b''), status=1),
+    Case('prompt_empty_line_then_gives_up', [],
+         BANNER + USAGE_PROMPT + b'\n' + retry(b''), status=1, stdin=b'\n\n'),
+    Case('retry_until_a_grid_opens', ['missing.bin', 'full'],
+         BANNER + retry(b'missing.bin') + b'\r\n' + retry(b'a folder') + b'\r\n'
+         + report('g.bin', SMALL_GEOMETRY, SMALL_SCANNED),
+         stdin=b'a folder\ng.bin', dirs=['a folder'], files={'g.bin': SMALL},
+         after={'g.bin': with_stats(SMALL, SMALL_SCANNED)}),
+    Case('retry_empty_answer_gives_up', ['missing.bin'],
+         BANNER + retry(b'missing.bin'), status=1, stdin=b'\nnever read\n'),
+    Case('retry_end_of_input_gives_up', ['missing.bin'],
+         BANNER + retry(b'missing.bin') + b'\r\n' + retry(b'nope'), status=1, stdin=b'nope'),
+    Case('names_are_printed_literally', ['%s%n%x.bin'],
+         BANNER + report('%s%n%x.bin', SMALL_GEOMETRY, SMALL_STORED),
+         files={'%s%n%x.bin': SMALL}, after={'%s%n%x.bin': SAME}),
+    Case('a_300_character_name_is_held_whole', [LONG_NAME, 'full'],
+         BANNER + report(LONG_NAME, SMALL_GEOMETRY, SMALL_SCANNED),
+         dirs=[LONG_DIR], files={LONG_NAME: SMALL},
+         after={LONG_NAME: with_stats(SMALL, SMALL_SCANNED)}),
+    Case('empty_file_report_is_all_zero', ['e.bin'],
+         BANNER + report('e.bin', (0,) * 6, (0,) * 6), files={'e.bin': b''},
+         after={'e.bin': SAME}),
+    Case('empty_file_full_scan_writes_a_48_byte_file', ['e.bin', 'full'],
+         BANNER + report('e.bin', (0,) * 6, (0, 0, 0, 0, NEG_NAN, NEG_NAN)),
+         files={'e.bin': b''},
+         after={'e.bin': b'\0' * 24 + pack([0, 0, 0, 0, f32_bits(NEG_QNAN), f32_bits(NEG_QNAN)])}),
+    Case('missing_cells_fail_in_row_3_column_3', ['g.bin', 'full'],
+         BANNER + geometry('g.bin', 4, 3, 0, 0, 1, -1) + b'error in row 3, column 3\n',
+         status=3, files={'g.bin': grid(4, 3, -1, [5.0] * 10)}, after={'g.bin': SAME}),
+    Case('a_partial_cell_fails', ['g.bin', 'full'],
+         BANNER + geometry('g.bin', 2, 2, 0, 0, 1, -1) + b'error in row 2, column 1\n',
+         status=2, files={'g.bin': grid(2, 2, -1, [5.0] * 2) + b'\x01\x02'},
+         after={'g.bin': SAME}),
+    Case('a_50_byte_file_fails_at_the_first_cell', ['g.bin', 'full'],
+         BANNER + geometry('g.bin', 1, 1, 0, 0, 1, -1) + b'error in row 1, column 1\n',
+         status=1, files={'g.bin': grid(1, 1, -1) + b'\0\0'}, after={'g.bin': SAME}),
+    Case('failure_in_row_300_exits_255', ['g.bin', 'full'],
+         BANNER + geometry('g.bin', 1, 300, 0, 0, 1, -1) + b'error in row 300, column 1\n',
+         status=255, files={'g.bin': grid(1, 300, -1, [1.0] * 299)}, after={'g.bin': SAME}),
+    Case('special_header_values_are_printed', ['g.bin'],
+         BANNER + report('g.bin', (NAN, INF, -INF, NEG_NAN, 1e-7, 123456792),
+                         (1.5e+20, -0.0, 0.0001, 1e-5, 100000, 1e6)),
+         files={'g.bin': pack([f32_bits(QNAN), INF, -INF, f32_bits(NEG_QNAN), 1e-7, 123456789.0,
+                               1.5e20, -0.0, 0.0001, 1e-5, 100000.0, 1e6])},
+         after={'g.bin': SAME}),
+    Case('nan_nodata_takes_every_cell', ['g.bin', 'full'],
+         BANNER + report('g.bin', (2, 1, 0, 0, 1, NAN), (2, 5, 5, NAN, NAN, NAN)),
+         files={'g.bin': grid(2, 1, f32_bits(QNAN), [5.0, f32_bits(QNAN)])},
+         after={'g.bin': with_stats(grid(2, 1, f32_bits(QNAN), [5.0, f32_bits(QNAN)]),
+                                    (2, 5, 5, f32_bits(QNAN), f32_bits(QNAN), f32_bits(QNAN)))}),
+    Case('negative_zero_nodata_skips_both_zeros', ['g.bin', 'full'],
+         BANNER + report('g.bin', (4, 1, 0, 0, 1, -0.0), (2, -2, 6, 4, 2, math.sqrt(32))),
+         files={'g.bin': grid(4, 1, -0.0, [0.0, 6.0, -0.0, -2.0])},
+         after={'g.bin': with_stats(grid(4, 1, -0.0, [0.0, 6.0, -0.0, -2.0]),
+                                    (2, -2, 6, 4, 2, math.sqrt(32)))}),
+    Case('all_no_data', ['g.bin', 'full'],
+         BANNER + report('g.bin', (3, 1, 0, 0, 1, 7), (0, 0, 0, 0, NEG_NAN, NEG_NAN)),
+         files={'g.bin': grid(3, 1, 7, [7.0] * 3)},
+         after={'g.bin': with_stats(grid(3, 1, 7, [7.0] * 3),
+                                    (0, 0, 0, 0, f32_bits(NEG_QNAN), f32_bits(NEG_QNAN)))}),
+]
+
+if sys.platform.startswith('linux'):
+    CASES.append(Case('a_write_back_lost_on_flush_exits_3', ['/dev/full', 'full'],
+                      BANNER + geometry('/dev/full', *(0,) * 6)
+                      + b'fwrite did not wrote the correct number of arguments!\n',
+                      status=3))
+
+
+# --- running --------------------------------------------------------------------
+
+def run_case(case, exe, launcher):
+    with tempfile.TemporaryDirectory(prefix='varnimoc-e2e-') as work:
+        for d in case.dirs:
+            os.makedirs(os.path.join(work, d))
+        for name, data in case.files.items():
+            with open(os.path.join(work, name), 'wb') as f:
+                f.write(data)
+        args = [os.fsencode(a) if isinstance(a, str) else a for a in case.args]
+        proc = subprocess.run(launcher + [exe] + args, cwd=work, input=case.stdin,
+                              capture_output=True, timeout=60)
+        problems = []
+        if proc.stdout != case.stdout:
+            problems.append('stdout differs:\n  expected %r\n  actual   %r'
+                            % (case.stdout, proc.stdout))
+        if proc.returncode != case.status:
+            problems.append('exit status %d, expected %d' % (proc.returncode, case.status))
+        if proc.stderr:
+            problems.append('unexpected standard error: %r' % proc.stderr)
+        for name, expected in case.after.items():
+            if expected is SAME:
+                expected = case.files[name]
+            with open(os.path.join(work, name), 'rb') as f:
+                actual = f.read()
+            if actual != expected:
+                problems.append('%s afterwards:\n  expected %r\n  actual   %r'
+                                % (name, expected, actual))
+        return problems
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--exe')
+    parser.add_argument('--launcher', default='', help='command prefix, e.g. "wine"')
+    parser.add_argument('--case', action='append', help='run only these cases')
+    parser.add_argument('--list', action='store_true', help='print the case names')
+    opts = parser.parse_args()
+    if opts.list:
+        print(';'.join(c.name for c in CASES), end='')
+        return 0
+    exe = os.path.abspath(opts.exe)
+    launcher = shlex.split(opts.launcher)
+    chosen = [c for c in CASES if not opts.case or c.name in opts.case]
+    if opts.case and len(chosen) != len(opts.case):
+        print('unknown case in %s' % opts.case)
+        return 2
+    failed = 0
+    for case in chosen:
+        problems = run_case(case, exe, launcher)
+        print('%s %s' % ('FAIL' if problems else 'ok  ', case.name))
+        for p in problems:
+            print('  ' + p)
+        failed += bool(problems)
+    return 1 if failed else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
