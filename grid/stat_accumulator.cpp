@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <limits>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 #include "grid/grid_file.h"
 
 namespace {
@@ -29,56 +33,89 @@ inline double add_in_order(double first, double second) {
 // count + 1.0 repeated sticks at 2^53 (2^53 + 1 rounds back to it).
 constexpr double count_limit = 9007199254740992.0;
 
-// Values are processed in chunks small enough to stay in the L1 cache between
-// the order-free pass and the sequential pass over the same chunk.
+// Values are taken in chunks of this many. Per chunk, the order-free results
+// (count and extremes) are merged into the accumulator once.
 constexpr std::size_t chunk_size = 2048;
 
-// Non-NaN binary32 values ordered as signed integers: flipping the magnitude
-// bits of negative values makes integer order agree with numeric order, except
-// that -0 sorts just below +0 (settled separately, see add_chunk). Integer
-// extremes vectorise where float ones do not, because the float form has to
-// keep NaN and signed-zero behaviour that vector min/max would change.
-inline std::int32_t order_key(float value) {
-  const auto bits = std::bit_cast<std::int32_t>(value);
-  return bits ^ ((bits >> 31) & 0x7fffffff);
-}
-
-// order_key is its own inverse.
-inline float from_order_key(std::int32_t key) {
-  return std::bit_cast<float>(key ^ ((key >> 31) & 0x7fffffff));
-}
-
-// What the order-free pass learns about the values of a chunk that are not
-// no-data ("valid" values below).
+// The order-free results over the values of a chunk that are not no-data
+// ("valid" values below).
 struct chunk_summary {
-  std::size_t valid = 0;  // number of valid values
-  float low = 0.0f;       // least valid non-NaN value, +infinity if none
-  float high = 0.0f;      // greatest valid non-NaN value, -infinity if none
+  std::uint32_t valid = 0;                               // number of valid values
+  float low = std::numeric_limits<float>::infinity();    // least valid non-NaN value
+  float high = -std::numeric_limits<float>::infinity();  // greatest valid non-NaN value
 };
 
-// Branch-free, so that the compiler vectorises it. NaN values are left out of
-// the extremes. A zero extreme may come out as either zero here; the caller
-// settles which one.
-chunk_summary summarize(const float* values, std::size_t count, float nodata) {
-  constexpr float inf = std::numeric_limits<float>::infinity();
-  const std::int32_t none_low = order_key(inf);
-  const std::int32_t none_high = order_key(-inf);
-  std::uint32_t valid = 0;
-  std::int32_t low = none_low;
-  std::int32_t high = none_high;
-  for (std::size_t i = 0; i < count; ++i) {
-    const float v = values[i];
-    const bool keep = !grid_is_nodata(v, nodata);
-    const bool ordered = (std::bit_cast<std::uint32_t>(v) & 0x7fffffffu) <= 0x7f800000u;
-    valid += keep ? 1u : 0u;
-    // Left-out values take the neutral key, through a mask rather than a
-    // conditional, which the vectoriser would fold into the reduction.
-    const std::int32_t take = -static_cast<std::int32_t>(keep && ordered);
-    const std::int32_t key = order_key(v);
-    low = std::min(low, (key & take) | (none_low & ~take));
-    high = std::max(high, (key & take) | (none_high & ~take));
+// The two running sums, taken over from the accumulator for one chunk.
+struct sums {
+  double sum;
+  double sumsq;
+};
+
+// One value into the sums and the summary. A no-data value enters the sums as
+// -0.0f: its widened value -0.0 and its square +0.0 leave any sum unchanged
+// (x + -0 == x, and the sum of squares is never -0), which keeps the sums free
+// of branches. A NaN value fails both comparisons and stays out of the
+// extremes; which zero ends up in an extreme is settled by the caller.
+inline void take(float v, float nodata, sums& s, chunk_summary& c) {
+  const bool keep = !grid_is_nodata(v, nodata);
+  const float k = keep ? v : -0.0f;
+  s.sum = add_in_order(static_cast<double>(k), s.sum);
+  const float square = k * k;  // rounded to binary32 on purpose
+  s.sumsq = add_in_order(static_cast<double>(square), s.sumsq);
+  c.valid += keep ? 1u : 0u;
+  if (keep && k < c.low) c.low = k;
+  if (keep && k > c.high) c.high = k;
+}
+
+// Adds the sums of a chunk and returns its summary.
+//
+// The sums are chains of dependent additions: each waits for the one before,
+// and that latency bounds the scan. With SSE2 (every x86-64 processor), the
+// order-free work of four values at a time runs in vector registers alongside
+// the chains and costs next to nothing.
+chunk_summary sum_chunk(sums& s, const float* values, std::size_t count, float nodata) {
+  chunk_summary c;
+  std::size_t i = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+  const __m128 nod = _mm_set1_ps(nodata);
+  const __m128 neg_zero = _mm_set1_ps(-0.0f);
+  const __m128 pos_inf = _mm_set1_ps(c.low);
+  const __m128 neg_inf = _mm_set1_ps(c.high);
+  __m128i valid = _mm_setzero_si128();
+  __m128 low = pos_inf;
+  __m128 high = neg_inf;
+  for (; i + 4 <= count; i += 4) {
+    const __m128 v = _mm_loadu_ps(values + i);
+    const __m128 keep = _mm_cmpneq_ps(v, nod);  // true for NaN values, and for all with a NaN nodata
+    const __m128 kept = _mm_and_ps(keep, v);
+    valid = _mm_sub_epi32(valid, _mm_castps_si128(keep));  // a true lane is -1
+    // minps(a, b) is a < b ? a : b, so a NaN in `a` leaves `b`: exactly the
+    // strict comparison of the one-by-one rule.
+    low = _mm_min_ps(_mm_or_ps(kept, _mm_andnot_ps(keep, pos_inf)), low);
+    high = _mm_max_ps(_mm_or_ps(kept, _mm_andnot_ps(keep, neg_inf)), high);
+    alignas(16) float k[4];
+    _mm_store_ps(k, _mm_or_ps(kept, _mm_andnot_ps(keep, neg_zero)));
+    for (const float x : k) {
+      s.sum = add_in_order(static_cast<double>(x), s.sum);
+      const float square = x * x;  // rounded to binary32 on purpose
+      s.sumsq = add_in_order(static_cast<double>(square), s.sumsq);
+    }
   }
-  return {valid, from_order_key(low), from_order_key(high)};
+  // Lanes hold no NaN: NaN values never enter them.
+  alignas(16) std::uint32_t v4[4];
+  alignas(16) float l4[4];
+  alignas(16) float h4[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(v4), valid);
+  _mm_store_ps(l4, low);
+  _mm_store_ps(h4, high);
+  for (int lane = 0; lane < 4; ++lane) {
+    c.valid += v4[lane];
+    c.low = std::min(c.low, l4[lane]);
+    c.high = std::max(c.high, h4[lane]);
+  }
+#endif
+  for (; i < count; ++i) take(values[i], nodata, s, c);
+  return c;
 }
 
 // The first valid value of the chunk; the caller knows there is one.
@@ -96,26 +133,12 @@ float first_zero(const float* values, std::size_t count, float nodata) {
   return *v;
 }
 
-// The two sums, in order. A no-data value enters as -0.0f: its widened value
-// -0.0 and its square +0.0 leave any sum unchanged (x + -0 == x, and the sum of
-// squares is never -0), so the loop needs no branch.
-void add_sums(stat_accumulator& acc, const float* values, std::size_t count, float nodata) {
-  double sum = acc.sum;
-  double sumsq = acc.sumsq;
-  for (std::size_t i = 0; i < count; ++i) {
-    const float v = grid_is_nodata(values[i], nodata) ? -0.0f : values[i];
-    sum = add_in_order(static_cast<double>(v), sum);
-    const float square = v * v;  // rounded to binary32 on purpose
-    sumsq = add_in_order(static_cast<double>(square), sumsq);
-  }
-  acc.sum = sum;
-  acc.sumsq = sumsq;
-}
-
 void add_chunk(stat_accumulator& acc, const float* values, std::size_t count, float nodata) {
-  const chunk_summary s = summarize(values, count, nodata);
-  if (s.valid == 0) return;
-  add_sums(acc, values, count, nodata);
+  sums running{acc.sum, acc.sumsq};
+  const chunk_summary s = sum_chunk(running, values, count, nodata);
+  if (s.valid == 0) return;  // the sums took only -0.0 and +0.0: unchanged
+  acc.sum = running.sum;
+  acc.sumsq = running.sumsq;
 
   // Extremes. Taken one at a time, the first value sets both; a later value
   // replaces an extreme only when strictly beyond it. So, unless the first

@@ -1,0 +1,68 @@
+// Writes a benchmark grid: make_grid <file> <cols> <rows> <nodata share> <seed>
+// Cells are elevations drawn uniformly from [0, 4000) with full binary32
+// precision; each cell is no-data (-9999) with the given probability. The
+// stored statistics block is zero.
+
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "grid/grid_file.h"
+
+namespace {
+
+// splitmix64: fast, and the same stream on every platform for a given seed.
+std::uint64_t next(std::uint64_t& state) {
+  std::uint64_t z = (state += 0x9E3779B97F4A7C15u);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+  return z ^ (z >> 31);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: make_grid <file> <cols> <rows> <nodata share> <seed>\n");
+    return 2;
+  }
+  const long cols = std::strtol(argv[2], nullptr, 10);
+  const long rows = std::strtol(argv[3], nullptr, 10);
+  const double share = std::strtod(argv[4], nullptr);
+  std::uint64_t state = std::strtoull(argv[5], nullptr, 10);
+  if (cols < 1 || rows < 1 || cols > 1L << 24 || share < 0 || share > 1) {
+    std::fprintf(stderr, "make_grid: bad size or share\n");
+    return 2;
+  }
+  std::FILE* out = std::fopen(argv[1], "wb");
+  if (out == nullptr) {
+    std::perror(argv[1]);
+    return 1;
+  }
+  const float nodata = -9999.0f;
+  grid_header h;
+  h.ncols = static_cast<float>(cols);
+  h.nrows = static_cast<float>(rows);
+  h.cellsize = 1.0f;
+  h.nodata = nodata;
+  // The header record holds the fields in file order, and the host's byte
+  // order is the file's.
+  static_assert(std::endian::native == std::endian::little, "writes host floats as they are");
+  bool ok = std::fwrite(&h, sizeof h, 1, out) == 1;
+  const auto threshold = static_cast<std::uint64_t>(share * 18446744073709551615.0);
+  std::vector<float> row(static_cast<std::size_t>(cols));
+  for (long r = 0; r < rows && ok; ++r) {
+    for (float& v : row) {
+      const std::uint64_t a = next(state);
+      const std::uint64_t b = next(state);
+      v = b < threshold ? nodata : static_cast<float>(a >> 40) * (4000.0f / 16777216.0f);
+    }
+    ok = std::fwrite(row.data(), sizeof(float), row.size(), out) == row.size();
+  }
+  ok = std::fclose(out) == 0 && ok;
+  if (!ok) std::perror(argv[1]);
+  return ok ? 0 : 1;
+}
