@@ -10,7 +10,7 @@ namespace {
 
 // Cells per read: 256 KiB, large enough that a read costs little next to the
 // work on its cells, small enough to stay in the L2 cache.
-constexpr std::size_t block_cells = 64 * 1024;
+constexpr std::size_t block_cells = 128 * 1024;
 
 }  // namespace
 

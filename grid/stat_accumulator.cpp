@@ -79,27 +79,37 @@ chunk_summary sum_chunk(sums& s, const float* values, std::size_t count, float n
 #if defined(__SSE2__) || defined(_M_X64)
   const __m128 nod = _mm_set1_ps(nodata);
   const __m128 neg_zero = _mm_set1_ps(-0.0f);
-  const __m128 pos_inf = _mm_set1_ps(c.low);
-  const __m128 neg_inf = _mm_set1_ps(c.high);
+  const __m128 all_ones = _mm_castsi128_ps(_mm_set1_epi32(-1));
   __m128i valid = _mm_setzero_si128();
-  __m128 low = pos_inf;
-  __m128 high = neg_inf;
+  __m128 low = _mm_set1_ps(c.low);
+  __m128 high = _mm_set1_ps(c.high);
   for (; i + 4 <= count; i += 4) {
     const __m128 v = _mm_loadu_ps(values + i);
     const __m128 keep = _mm_cmpneq_ps(v, nod);  // true for NaN values, and for all with a NaN nodata
     const __m128 kept = _mm_and_ps(keep, v);
     valid = _mm_sub_epi32(valid, _mm_castps_si128(keep));  // a true lane is -1
     // minps(a, b) is a < b ? a : b, so a NaN in `a` leaves `b`: exactly the
-    // strict comparison of the one-by-one rule.
-    low = _mm_min_ps(_mm_or_ps(kept, _mm_andnot_ps(keep, pos_inf)), low);
-    high = _mm_max_ps(_mm_or_ps(kept, _mm_andnot_ps(keep, neg_inf)), high);
-    alignas(16) float k[4];
-    _mm_store_ps(k, _mm_or_ps(kept, _mm_andnot_ps(keep, neg_zero)));
-    for (const float x : k) {
-      s.sum = add_in_order(static_cast<double>(x), s.sum);
-      const float square = x * x;  // rounded to binary32 on purpose
-      s.sumsq = add_in_order(static_cast<double>(square), s.sumsq);
-    }
+    // strict comparison of the one-by-one rule. No-data lanes become NaN (all
+    // bits set) and drop out the same way.
+    const __m128 valid_or_nan = _mm_or_ps(kept, _mm_andnot_ps(keep, all_ones));
+    low = _mm_min_ps(valid_or_nan, low);
+    high = _mm_max_ps(valid_or_nan, high);
+    // Values and their binary32 squares, widened in vector registers; only
+    // the additions themselves run one at a time, in order.
+    const __m128 x = _mm_or_ps(kept, _mm_andnot_ps(keep, neg_zero));
+    const __m128 square = _mm_mul_ps(x, x);  // rounded to binary32 on purpose
+    const __m128d x01 = _mm_cvtps_pd(x);
+    const __m128d x23 = _mm_cvtps_pd(_mm_movehl_ps(x, x));
+    const __m128d q01 = _mm_cvtps_pd(square);
+    const __m128d q23 = _mm_cvtps_pd(_mm_movehl_ps(square, square));
+    s.sum = add_in_order(_mm_cvtsd_f64(x01), s.sum);
+    s.sumsq = add_in_order(_mm_cvtsd_f64(q01), s.sumsq);
+    s.sum = add_in_order(_mm_cvtsd_f64(_mm_unpackhi_pd(x01, x01)), s.sum);
+    s.sumsq = add_in_order(_mm_cvtsd_f64(_mm_unpackhi_pd(q01, q01)), s.sumsq);
+    s.sum = add_in_order(_mm_cvtsd_f64(x23), s.sum);
+    s.sumsq = add_in_order(_mm_cvtsd_f64(q23), s.sumsq);
+    s.sum = add_in_order(_mm_cvtsd_f64(_mm_unpackhi_pd(x23, x23)), s.sum);
+    s.sumsq = add_in_order(_mm_cvtsd_f64(_mm_unpackhi_pd(q23, q23)), s.sumsq);
   }
   // Lanes hold no NaN: NaN values never enter them.
   alignas(16) std::uint32_t v4[4];
