@@ -7,7 +7,7 @@
 
 // Prints a message to standard output and ends the process with `status`;
 // pending output is delivered first.
-[[noreturn]] void fail(int status, const char* format, ...)
+[[noreturn]] void fail(int status, const char* format, ...)  // NOLINT(cert-dcl50-cpp)
 #if defined(__GNUC__)
     __attribute__((format(printf, 2, 3)))
 #endif

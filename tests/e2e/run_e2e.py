@@ -11,10 +11,13 @@ import argparse
 import math
 import os
 import shlex
+import shutil
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 # --- grid files -------------------------------------------------------------
 
@@ -208,17 +211,166 @@ CASES = [
                                     (0, 0, 0, 0, f32_bits(NEG_QNAN), f32_bits(NEG_QNAN)))}),
 ]
 
+ODD_NAME = os.fsdecode(b'odd %d\n\xff\xfe name.bin')  # a newline and bytes that are not UTF-8
+TOO_LONG = 'n' * 4096
+
+CASES += [
+    Case('odd_bytes_in_a_name_are_kept', [ODD_NAME, 'full'],
+         BANNER + report(ODD_NAME, SMALL_GEOMETRY, SMALL_SCANNED),
+         files={ODD_NAME: SMALL}, after={ODD_NAME: with_stats(SMALL, SMALL_SCANNED)}),
+    Case('a_name_too_long_for_the_system_is_retried', [TOO_LONG],
+         BANNER + retry(TOO_LONG.encode()), status=1),
+]
+
 if sys.platform.startswith('linux'):
-    CASES.append(Case('a_write_back_lost_on_flush_exits_3', ['/dev/full', 'full'],
-                      BANNER + geometry('/dev/full', *(0,) * 6)
-                      + b'fwrite did not wrote the correct number of arguments!\n',
-                      status=3))
+    CASES += [
+        # /dev/full opens, reads as zeros (no cell to scan) and refuses the write.
+        Case('a_write_back_lost_on_flush_exits_3', ['/dev/full', 'full'],
+             BANNER + geometry('/dev/full', *(0,) * 6)
+             + b'fwrite did not wrote the correct number of arguments!\n',
+             status=3),
+        # A pipe reads and reopens, but cannot be positioned.
+        Case('a_pipe_cannot_be_positioned_exits_2', ['/dev/stdin', 'full'],
+             BANNER + geometry('/dev/stdin', *(0,) * 6) + b'fseek failed for file /dev/stdin\n',
+             status=2, stdin=b'\0' * 48),
+    ]
+
+
+# --- fault procedures (Linux) -----------------------------------------------------
+
+SKIP = 77  # CTest's skip status for these tests
+
+
+class Procedure:
+    """A check that needs more than one run of the tool: `run(exe, launcher, work)`
+    returns a list of problems, or SKIP."""
+
+    def __init__(self, name, run):
+        self.name = name
+        self.run = run
+
+
+def killed_mid_scan(exe, launcher, work):
+    # 65536 x 65536 cells of a sparse file: a scan of many seconds.
+    path = os.path.join(work, 'big.grid')
+    with open(path, 'wb') as f:
+        f.write(grid(65536, 65536, 1.0, stats=(9, 8, 7, 6, 5, 4)))
+        f.truncate(48 + 4 * 65536 * 65536)
+    before = os.stat(path)
+    with open(path, 'rb') as f:
+        head = f.read(4096)
+    proc = subprocess.Popen(launcher + [exe, path, 'full'], cwd=work, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL)
+    # Kill once the scan is well under way: the tool's read position is past 64 MiB.
+    deadline = time.monotonic() + 30
+    position = 0
+    while position < (64 << 20) and time.monotonic() < deadline and proc.poll() is None:
+        position = max([0] + [read_position(proc.pid, fd) for fd in open_fds(proc.pid, path)])
+        time.sleep(0.005)
+    proc.send_signal(signal.SIGKILL)
+    proc.wait()
+    problems = []
+    if position < (64 << 20):
+        problems.append('the scan was not seen under way (position %d)' % position)
+    after = os.stat(path)
+    with open(path, 'rb') as f:
+        if f.read(4096) != head:
+            problems.append('the first bytes changed')
+    if (after.st_size, after.st_mtime_ns) != (before.st_size, before.st_mtime_ns):
+        problems.append('the file was written (size or modification time changed)')
+    return problems
+
+
+def open_fds(pid, path):
+    fds = []
+    try:
+        for fd in os.listdir('/proc/%d/fd' % pid):
+            try:
+                if os.readlink('/proc/%d/fd/%s' % (pid, fd)) == path:
+                    fds.append(fd)
+            except OSError:
+                pass
+    except OSError:
+        pass
+    return fds
+
+
+def read_position(pid, fd):
+    try:
+        with open('/proc/%d/fdinfo/%s' % (pid, fd)) as f:
+            for line in f:
+                if line.startswith('pos:'):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def concurrent_scans(exe, launcher, work):
+    cells = [float((i * 7919) % 1000) - 500.0 for i in range(1024 * 1024)]
+    data = grid(1024, 1024, -500.0, cells)
+    for name in ('alone.grid', 'shared.grid'):
+        with open(os.path.join(work, name), 'wb') as f:
+            f.write(data)
+    alone = subprocess.run(launcher + [exe, 'alone.grid', 'full'], cwd=work,
+                           stdin=subprocess.DEVNULL, capture_output=True)
+    runs = [subprocess.Popen(launcher + [exe, 'shared.grid', 'full'], cwd=work,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+            for _ in range(2)]
+    outputs = [r.communicate()[0] for r in runs]
+    problems = []
+    if alone.returncode != 0 or any(r.returncode != 0 for r in runs):
+        problems.append('statuses %d, %s' % (alone.returncode, [r.returncode for r in runs]))
+    if any(o != alone.stdout.replace(b'alone.grid', b'shared.grid') for o in outputs):
+        problems.append('the concurrent reports differ from a scan alone')
+    with open(os.path.join(work, 'alone.grid'), 'rb') as a, \
+            open(os.path.join(work, 'shared.grid'), 'rb') as b:
+        if a.read() != b.read():
+            problems.append('the files differ after concurrent scans')
+    return problems
+
+
+def read_only_for_a_user(exe, launcher, work):
+    path = os.path.join(work, 'g.bin')
+    with open(path, 'wb') as f:
+        f.write(SMALL)
+    os.chmod(path, 0o444)
+    prefix = []
+    if os.geteuid() == 0:
+        # Root ignores permission bits: drop to nobody for the run.
+        setpriv = shutil.which('setpriv')
+        if setpriv is None:
+            print('skipped: running as root and setpriv is not available')
+            return SKIP
+        os.chmod(work, 0o755)
+        prefix = [setpriv, '--reuid=65534', '--regid=65534', '--clear-groups']
+    expected = BANNER + retry(b'g.bin')
+    problems = []
+    for mode in ([], ['full']):
+        proc = subprocess.run(prefix + launcher + [exe, 'g.bin'] + mode, cwd=work,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        if proc.stdout != expected or proc.returncode != 1:
+            problems.append('%r: status %d, output %r' % (mode, proc.returncode, proc.stdout))
+    with open(path, 'rb') as f:
+        if f.read() != SMALL:
+            problems.append('the file changed')
+    return problems
+
+
+if sys.platform.startswith('linux'):
+    CASES += [
+        Procedure('killed_mid_scan_leaves_the_file_unchanged', killed_mid_scan),
+        Procedure('two_concurrent_scans_agree', concurrent_scans),
+        Procedure('a_read_only_grid_is_retried', read_only_for_a_user),
+    ]
 
 
 # --- running --------------------------------------------------------------------
 
 def run_case(case, exe, launcher):
     with tempfile.TemporaryDirectory(prefix='varnimoc-e2e-') as work:
+        if isinstance(case, Procedure):
+            return case.run(exe, launcher, work)
         for d in case.dirs:
             os.makedirs(os.path.join(work, d))
         for name, data in case.files.items():
@@ -263,13 +415,19 @@ def main():
         print('unknown case in %s' % opts.case)
         return 2
     failed = 0
+    skipped = 0
     for case in chosen:
         problems = run_case(case, exe, launcher)
+        if problems == SKIP:
+            skipped += 1
+            continue
         print('%s %s' % ('FAIL' if problems else 'ok  ', case.name))
         for p in problems:
             print('  ' + p)
         failed += bool(problems)
-    return 1 if failed else 0
+    if failed:
+        return 1
+    return SKIP if skipped and skipped == len(chosen) else 0
 
 
 if __name__ == '__main__':
