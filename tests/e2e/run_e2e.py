@@ -27,13 +27,11 @@ def f32_bits(bits):
 
 
 def pack(values):
-    out = b''
-    for v in values:
-        if isinstance(v, tuple):
-            out += struct.pack('<I', v[1])
-        else:
-            out += struct.pack('<f', v)
-    return out
+    values = list(values)
+    if not any(isinstance(v, tuple) for v in values):
+        return struct.pack('<%df' % len(values), *values)
+    return b''.join(struct.pack('<I', v[1]) if isinstance(v, tuple) else struct.pack('<f', v)
+                    for v in values)
 
 
 def grid(ncols, nrows, nodata=-9999.0, cells=(), stats=(0, 0, 0, 0, 0, 0), xll=0.0, yll=0.0,
