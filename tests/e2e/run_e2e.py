@@ -53,15 +53,67 @@ NEG_NAN = -float('nan')  # sign bit set, as x86-64 arithmetic makes it
 INF = float('inf')
 
 
+def platform_from_argv():
+    """The --platform argument, needed before the case table below is built."""
+    for i, arg in enumerate(sys.argv):
+        if arg == '--platform' and i + 1 < len(sys.argv):
+            return sys.argv[i + 1]
+        if arg.startswith('--platform='):
+            return arg.split('=', 1)[1]
+    return 'posix'
+
+
+PLATFORM = platform_from_argv()  # 'posix' or 'windows'
+
+
 def num(x):
-    """A number as printf renders "%lg" with glibc."""
+    """A number as the platform's printf renders "%lg"."""
     if isinstance(x, str):
         return x
+    return msvcrt_g(x) if PLATFORM == 'windows' else glibc_g(x)
+
+
+def glibc_g(x):
     if math.isnan(x):
         return '-nan' if math.copysign(1.0, x) < 0 else 'nan'
     if math.isinf(x):
         return '-inf' if x < 0 else 'inf'
     return '%g' % x
+
+
+def msvcrt_g(x):
+    """The Windows C runtime as Wine provides it: the sixth digit rounded half
+    away from zero on a 17-digit rendering, three exponent digits, its own
+    infinity and NaN texts. Windows' own runtime prints -1.#IND only for the
+    NaN that invalid arithmetic yields (0xFFF8000000000000) and -1.#QNAN for
+    other negative NaNs; Wine's prints -1.#IND for every negative quiet NaN."""
+    bits = struct.unpack('<Q', struct.pack('<d', x))[0]
+    negative = bits >> 63 == 1
+    if math.isnan(x):
+        return '-1.#IND' if negative else '1.#QNAN'
+    sign = '-' if negative else ''
+    if math.isinf(x):
+        return sign + '1.#INF'
+    if x == 0:
+        return sign + '0'
+    rendered = '%.16e' % abs(x)  # 17 significant digits
+    digits = rendered[0] + rendered[2:18]
+    exponent = int(rendered[19:])
+    kept = int(digits[:6]) + (1 if digits[6] >= '5' else 0)
+    if kept == 1000000:
+        kept //= 10
+        exponent += 1
+    six = str(kept)
+    if -4 <= exponent < 6:
+        if exponent >= 0:
+            text = six[:exponent + 1] + '.' + six[exponent + 1:]
+        else:
+            text = '0.' + '0' * (-exponent - 1) + six
+        text = text.rstrip('0').rstrip('.')
+    else:
+        mantissa = (six[0] + '.' + six[1:]).rstrip('0').rstrip('.')
+        text = '%se%s%03d' % (mantissa, '-' if exponent < 0 else '+', abs(exponent))
+    return sign + text
 
 
 BANNER = b'\ncalculating the statistics of a grid \n\n'
@@ -109,11 +161,13 @@ NEG_QNAN = 0xFFC00000
 
 class Case:
     def __init__(self, name, args, stdout, status=0, stdin=b'', files=None, after=None,
-                 dirs=()):
+                 dirs=(), windows_status=None):
         self.name = name
         self.args = args
         self.stdout = stdout
         self.status = status
+        # Windows keeps the whole status where 8-bit platforms cap it.
+        self.windows_status = status if windows_status is None else windows_status
         self.stdin = stdin
         self.files = files or {}
         self.after = after or {}  # file name -> expected bytes, or SAME
@@ -185,12 +239,21 @@ CASES = [
          status=1, files={'g.bin': grid(1, 1, -1) + b'\0\0'}, after={'g.bin': SAME}),
     Case('failure_in_row_300_exits_255', ['g.bin', 'full'],
          BANNER + geometry('g.bin', 1, 300, 0, 0, 1, -1) + b'error in row 300, column 1\n',
-         status=255, files={'g.bin': grid(1, 300, -1, [1.0] * 299)}, after={'g.bin': SAME}),
+         status=255, windows_status=300, files={'g.bin': grid(1, 300, -1, [1.0] * 299)},
+         after={'g.bin': SAME}),
     Case('special_header_values_are_printed', ['g.bin'],
          BANNER + report('g.bin', (NAN, INF, -INF, NEG_NAN, 1e-7, 123456792),
                          (1.5e+20, -0.0, 0.0001, 1e-5, 100000, 1e6)),
          files={'g.bin': pack([f32_bits(QNAN), INF, -INF, f32_bits(NEG_QNAN), 1e-7, 123456789.0,
                                1.5e20, -0.0, 0.0001, 1e-5, 100000.0, 1e6])},
+         after={'g.bin': SAME}),
+    # NaNs with payloads: the header's fields are printed as they are widened.
+    Case('nan_payloads_in_the_header_are_printed', ['g.bin'],
+         BANNER + report('g.bin', (NAN, NEG_NAN, 1, 1, 1, -9999),
+                         (NEG_NAN, NAN, 0, 0, 0, 0)),
+         files={'g.bin': pack([f32_bits(0x7FC12345), f32_bits(0xFFC00001), 1.0, 1.0, 1.0,
+                               -9999.0, f32_bits(0xFFA00000), f32_bits(0x7F800001), 0, 0, 0,
+                               0])},
          after={'g.bin': SAME}),
     Case('nan_nodata_takes_every_cell', ['g.bin', 'full'],
          BANNER + report('g.bin', (2, 1, 0, 0, 1, NAN), (2, 5, 5, NAN, NAN, NAN)),
@@ -213,15 +276,16 @@ ODD_NAME = os.fsdecode(b'odd %d\n\xff\xfe name.bin')  # a newline and bytes that
 TOO_LONG = 'n' * 4096
 
 CASES += [
-    Case('odd_bytes_in_a_name_are_kept', [ODD_NAME, 'full'],
-         BANNER + report(ODD_NAME, SMALL_GEOMETRY, SMALL_SCANNED),
-         files={ODD_NAME: SMALL}, after={ODD_NAME: with_stats(SMALL, SMALL_SCANNED)}),
     Case('a_name_too_long_for_the_system_is_retried', [TOO_LONG],
          BANNER + retry(TOO_LONG.encode()), status=1),
 ]
 
-if sys.platform.startswith('linux'):
+# Cases that rest on POSIX names and devices.
+if PLATFORM == 'posix':
     CASES += [
+        Case('odd_bytes_in_a_name_are_kept', [ODD_NAME, 'full'],
+             BANNER + report(ODD_NAME, SMALL_GEOMETRY, SMALL_SCANNED),
+             files={ODD_NAME: SMALL}, after={ODD_NAME: with_stats(SMALL, SMALL_SCANNED)}),
         # /dev/full opens, reads as zeros (no cell to scan) and refuses the write.
         Case('a_write_back_lost_on_flush_exits_3', ['/dev/full', 'full'],
              BANNER + geometry('/dev/full', *(0,) * 6)
@@ -355,7 +419,7 @@ def read_only_for_a_user(exe, launcher, work):
     return problems
 
 
-if sys.platform.startswith('linux'):
+if PLATFORM == 'posix':
     CASES += [
         Procedure('killed_mid_scan_leaves_the_file_unchanged', killed_mid_scan),
         Procedure('two_concurrent_scans_agree', concurrent_scans),
@@ -377,12 +441,18 @@ def run_case(case, exe, launcher):
         args = [os.fsencode(a) if isinstance(a, str) else a for a in case.args]
         proc = subprocess.run(launcher + [exe] + args, cwd=work, input=case.stdin,
                               capture_output=True, timeout=60)
+        stdout, status = case.stdout, case.status
+        if PLATFORM == 'windows':
+            # Standard output is in text mode: every line feed leaves as CR LF.
+            stdout = stdout.replace(b'\n', b'\r\n')
+            # Wine hands on only the low 8 bits of the Windows exit status.
+            status = case.windows_status & 0xFF
         problems = []
-        if proc.stdout != case.stdout:
+        if proc.stdout != stdout:
             problems.append('stdout differs:\n  expected %r\n  actual   %r'
-                            % (case.stdout, proc.stdout))
-        if proc.returncode != case.status:
-            problems.append('exit status %d, expected %d' % (proc.returncode, case.status))
+                            % (stdout, proc.stdout))
+        if proc.returncode != status:
+            problems.append('exit status %d, expected %d' % (proc.returncode, status))
         if proc.stderr:
             problems.append('unexpected standard error: %r' % proc.stderr)
         for name, expected in case.after.items():
@@ -402,6 +472,8 @@ def main():
     parser.add_argument('--launcher', default='', help='command prefix, e.g. "wine"')
     parser.add_argument('--case', action='append', help='run only these cases')
     parser.add_argument('--list', action='store_true', help='print the case names')
+    parser.add_argument('--platform', choices=['posix', 'windows'], default='posix',
+                        help='what the executable was built for')
     opts = parser.parse_args()
     if opts.list:
         print(';'.join(c.name for c in CASES), end='')
