@@ -6,24 +6,20 @@
 
 #include "grid/grid_file.h"
 
-namespace {
-
-// Cells per read: 512 KiB, large enough that the system calls cost little next
-// to the work on the cells (measured best between 64 KiB and 2 MiB), small
-// enough to stay in the L2 cache and keep memory use near constant.
-constexpr std::size_t block_cells = std::size_t{128} * 1024;
-
-}  // namespace
+// 512 KiB per read: large enough that the system calls cost little next to the
+// work on the cells (measured best between 64 KiB and 2 MiB), small enough to
+// stay in the L2 cache and keep memory use near constant.
+static_assert(grid_scan_block_cells * grid_cell_size == 512 * 1024);
 
 grid_scan_result grid_scan(std::FILE* file, float nodata, std::int32_t col_count,
                            std::int32_t row_count, stat_accumulator& acc) {
   if (col_count < 1 || row_count < 1) return {};
   // At most (2^31 - 1)^2 cells: fits in 64 bits.
   const auto total = static_cast<std::uint64_t>(col_count) * static_cast<std::uint64_t>(row_count);
-  const auto block = std::make_unique_for_overwrite<float[]>(block_cells);
+  const auto block = std::make_unique_for_overwrite<float[]>(grid_scan_block_cells);
   std::uint64_t done = 0;
   while (done < total) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block_cells, total - done));
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(grid_scan_block_cells, total - done));
     const std::size_t got = grid_read_cells(file, block.get(), want);
     if (got < want) {
       // The cell after the last whole one is the one that failed.

@@ -1,10 +1,14 @@
 #ifndef VARNIMOC_GRID_GRID_SCAN_H_
 #define VARNIMOC_GRID_GRID_SCAN_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
 #include "grid/stat_accumulator.h"
+
+// Cells per read. A scan holds one block of this many cells in memory.
+constexpr std::size_t grid_scan_block_cells = std::size_t{128} * 1024;
 
 // How a scan ended: every expected cell read, or the first cell that could not
 // be read whole, its row and column counted from 1.

@@ -128,8 +128,9 @@ TEST(GridScan, MatchesTheCellByCellScan) {
   temp_dir dir;
   std::mt19937 rng(48);
   const float nodatas[] = {-9999.0f, 0.0f, -0.0f, f32(0x7FC00000u), INFINITY};
-  // Widths around the 65536-cell read and the 2048-value chunk.
-  const std::int32_t widths[] = {1, 3, 2047, 65535, 65536, 65537};
+  // Widths around the cells of one read and the accumulator's 2048-value chunk.
+  constexpr auto block = static_cast<std::int32_t>(grid_scan_block_cells);
+  const std::int32_t widths[] = {1, 3, 2047, block - 1, block, block + 1};
   int round = 0;
   for (float nodata : nodatas) {
     for (std::int32_t width : widths) {
@@ -148,32 +149,39 @@ TEST(GridScan, MatchesTheCellByCellScan) {
 TEST(GridScan, AllNodataAndLateFirstValues) {
   temp_dir dir;
   const float nodata = -9999.0f;
+  constexpr std::size_t block = grid_scan_block_cells;
+  constexpr std::size_t size = block + 4000;
   for (float first : {f32(0xFFC00009u), -0.0f, 0.0f, 5.0f}) {
-    for (std::size_t at : {0u, 2047u, 65535u, 65536u, 70000u}) {
-      std::vector<float> v(70001, nodata);
-      if (at < 70000) {
+    for (std::size_t at : {std::size_t{0}, std::size_t{2047}, block - 1, block, size - 1}) {
+      std::vector<float> v(size, nodata);
+      if (at < size - 1) {
         v[at] = first;
         v.back() = first == 0.0f ? -first : 1.0f;  // the other zero, or a second value
       }
       SCOPED_TRACE(std::to_string(first) + " at " + std::to_string(at));
-      expect_same_scan(dir.write("g", grid_bytes(header(70001, 1, nodata), v)));
+      expect_same_scan(
+          dir.write("g", grid_bytes(header(static_cast<float>(size), 1, nodata), v)));
     }
   }
 }
 
 TEST(GridScan, FailsAtEveryPositionAroundAReadBoundary) {
   temp_dir dir;
-  // 3 rows of 40000 cells: the first read of 65536 cells ends in row 2.
-  const std::vector<float> full = std::vector<float>(120000, 2.0f);
-  const std::string complete = grid_bytes(header(40000, 3, -1), full);
-  for (std::size_t cell : {0u, 1u, 39999u, 40000u, 65535u, 65536u, 65537u, 119999u}) {
+  // 3 rows of 60000 cells: the first read ends in row 3.
+  constexpr std::size_t block = grid_scan_block_cells;
+  constexpr std::size_t width = 60000;
+  static_assert(block > 2 * width && block < 3 * width);
+  const std::vector<float> full = std::vector<float>(3 * width, 2.0f);
+  const std::string complete = grid_bytes(header(width, 3, -1), full);
+  for (std::size_t cell : {std::size_t{0}, std::size_t{1}, width - 1, width, block - 1, block,
+                           block + 1, 3 * width - 1}) {
     for (std::size_t extra : {0u, 1u, 3u}) {
       SCOPED_TRACE(std::to_string(cell) + " cells and " + std::to_string(extra) + " bytes");
       const std::string path = dir.write("g", complete.substr(0, 48 + 4 * cell + extra));
       const outcome fast = scan_file(path, grid_scan);
       ASSERT_FALSE(fast.result.complete);
-      EXPECT_EQ(fast.result.row, static_cast<std::int32_t>(cell / 40000 + 1));
-      EXPECT_EQ(fast.result.column, static_cast<std::int32_t>(cell % 40000 + 1));
+      EXPECT_EQ(fast.result.row, static_cast<std::int32_t>(cell / width + 1));
+      EXPECT_EQ(fast.result.column, static_cast<std::int32_t>(cell % width + 1));
       expect_same_scan(path);
     }
   }
