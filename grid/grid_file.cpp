@@ -8,10 +8,9 @@ namespace {
 
 // Fields are little-endian on disk whatever the host's byte order.
 float decode_field(const unsigned char* bytes) {
-  const std::uint32_t bits = static_cast<std::uint32_t>(bytes[0]) |
-                             static_cast<std::uint32_t>(bytes[1]) << 8 |
-                             static_cast<std::uint32_t>(bytes[2]) << 16 |
-                             static_cast<std::uint32_t>(bytes[3]) << 24;
+  const std::uint32_t bits =
+      static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+      static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
   return std::bit_cast<float>(bits);
 }
 
@@ -25,7 +24,7 @@ void encode_field(float value, unsigned char* bytes) {
 
 // The header's fields in file order, so that one loop decodes them all.
 std::array<float*, grid_header_fields> fields_of(grid_header& h) {
-  return {&h.ncols, &h.nrows,   &h.xll,     &h.yll, &h.cellsize, &h.nodata,
+  return {&h.ncols,  &h.nrows,   &h.xll,     &h.yll, &h.cellsize, &h.nodata,
           &h.nvalid, &h.minimum, &h.maximum, &h.sum, &h.average,  &h.stddev};
 }
 
@@ -76,7 +75,7 @@ std::size_t grid_read_cells(std::FILE* file, float* cells, std::size_t count) {
 }
 
 grid_statistics grid_load_statistics(const grid_header& header) {
-  return {static_cast<double>(header.nvalid), static_cast<double>(header.minimum),
+  return {static_cast<double>(header.nvalid),  static_cast<double>(header.minimum),
           static_cast<double>(header.maximum), static_cast<double>(header.sum),
           static_cast<double>(header.average), static_cast<double>(header.stddev)};
 }

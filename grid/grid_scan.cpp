@@ -19,7 +19,8 @@ grid_scan_result grid_scan(std::FILE* file, float nodata, std::int32_t col_count
   const auto block = std::make_unique_for_overwrite<float[]>(grid_scan_block_cells);
   std::uint64_t done = 0;
   while (done < total) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(grid_scan_block_cells, total - done));
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(grid_scan_block_cells, total - done));
     const std::size_t got = grid_read_cells(file, block.get(), want);
     if (got < want) {
       // The cell after the last whole one is the one that failed.

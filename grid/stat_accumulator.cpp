@@ -85,7 +85,8 @@ chunk_summary sum_chunk(sums& s, const float* values, std::size_t count, float n
   __m128 high = _mm_set1_ps(c.high);
   for (; i + 4 <= count; i += 4) {
     const __m128 v = _mm_loadu_ps(values + i);
-    const __m128 keep = _mm_cmpneq_ps(v, nod);  // true for NaN values, and for all with a NaN nodata
+    // True for NaN values, and for all values with a NaN nodata.
+    const __m128 keep = _mm_cmpneq_ps(v, nod);
     const __m128 kept = _mm_and_ps(keep, v);
     valid = _mm_sub_epi32(valid, _mm_castps_si128(keep));  // a true lane is -1
     // minps(a, b) is a < b ? a : b, so a NaN in `a` leaves `b`: exactly the
@@ -161,8 +162,8 @@ void add_chunk(stat_accumulator& acc, const float* values, std::size_t count, fl
       acc.minimum = static_cast<double>(first);
       acc.maximum = static_cast<double>(first);
     } else {
-      const float zero = (s.low == 0.0f || s.high == 0.0f) ? first_zero(values, count, nodata)
-                                                          : 0.0f;
+      const float zero =
+          (s.low == 0.0f || s.high == 0.0f) ? first_zero(values, count, nodata) : 0.0f;
       acc.minimum = static_cast<double>(s.low == 0.0f ? zero : s.low);
       acc.maximum = static_cast<double>(s.high == 0.0f ? zero : s.high);
     }

@@ -56,11 +56,11 @@ TEST(GridFile, NodataIsIeeeEquality) {
 
 TEST(GridFile, StoreRoundsToNearestEvenAndLoadWidensExactly) {
   grid_statistics s;
-  s.nvalid = 16777217.0;           // 2^24 + 1: a tie, rounds to even 2^24
-  s.minimum = 1e300;               // beyond binary32: +inf
-  s.maximum = -1e300;              // -inf
+  s.nvalid = 16777217.0;             // 2^24 + 1: a tie, rounds to even 2^24
+  s.minimum = 1e300;                 // beyond binary32: +inf
+  s.maximum = -1e300;                // -inf
   s.sum = f64(0xFFF8000000000000u);  // the default NaN keeps its sign
-  s.average = 0.1;                 // rounds to the float nearest 0.1
+  s.average = 0.1;                   // rounds to the float nearest 0.1
   s.stddev = -0.0;
   grid_header h;
   grid_store_statistics(s, h);
@@ -137,8 +137,7 @@ TEST(GridFile, CellReadsNeedWholeCells) {
 }
 
 TEST(GridFile, StatisticsWriteTouchesOnlyBytes24To47) {
-  const std::string before =
-      grid_bytes({1, 1, 2, 3, 4, -9999, 9, 9, 9, 9, 9, 9}, {42.0f, 43.0f});
+  const std::string before = grid_bytes({1, 1, 2, 3, 4, -9999, 9, 9, 9, 9, 9, 9}, {42.0f, 43.0f});
   open_grid g(before);
   grid_header h;
   grid_read_header(g.file, h);

@@ -110,9 +110,18 @@ TEST(GridScan, ReportsTheFirstCellThatIsNotWhole) {
 
 // Cells from a pool of troublesome values, each cell a no-data with the given share.
 std::vector<float> cells(std::mt19937& rng, std::size_t n, float nodata, double nodata_share) {
-  const float pool[] = {0.0f,        -0.0f,       INFINITY,   -INFINITY, f32(0x7FC00000u),
-                        f32(0xFFC00003u), f32(0x7F800002u), f32(1u), -1e-40f, 3e38f,
-                        -2.5f,       1e19f};
+  const float pool[] = {0.0f,
+                        -0.0f,
+                        INFINITY,
+                        -INFINITY,
+                        f32(0x7FC00000u),
+                        f32(0xFFC00003u),
+                        f32(0x7F800002u),
+                        f32(1u),
+                        -1e-40f,
+                        3e38f,
+                        -2.5f,
+                        1e19f};
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   std::uniform_int_distribution<std::size_t> pick(0, std::size(pool) * 4);
   std::uniform_real_distribution<float> ordinary(-100.0f, 100.0f);
@@ -159,8 +168,7 @@ TEST(GridScan, AllNodataAndLateFirstValues) {
         v.back() = first == 0.0f ? -first : 1.0f;  // the other zero, or a second value
       }
       SCOPED_TRACE(std::to_string(first) + " at " + std::to_string(at));
-      expect_same_scan(
-          dir.write("g", grid_bytes(header(static_cast<float>(size), 1, nodata), v)));
+      expect_same_scan(dir.write("g", grid_bytes(header(static_cast<float>(size), 1, nodata), v)));
     }
   }
 }

@@ -25,7 +25,9 @@ grid_statistics one_by_one(const std::vector<float>& values) {
 }
 
 // The NaN a NaN value turns into once widened: quiet, same sign and payload.
-std::uint64_t widened(std::uint32_t nan_bits) { return bits_of(static_cast<double>(f32(nan_bits))); }
+std::uint64_t widened(std::uint32_t nan_bits) {
+  return bits_of(static_cast<double>(f32(nan_bits)));
+}
 
 struct finish_case {
   const char* what;
@@ -83,16 +85,18 @@ TEST(StatAccumulator, ResultsMatchTheOneByOneDefinition) {
       {"an infinity: inf - inf in the variance",
        {1, inf},
        {d(2), d(1), d(INFINITY), d(INFINITY), d(INFINITY), default_nan}},
-      {"both infinities", {inf, -inf}, {d(2), d(-INFINITY), d(INFINITY), default_nan, default_nan,
-                                        default_nan}},
+      {"both infinities",
+       {inf, -inf},
+       {d(2), d(-INFINITY), d(INFINITY), default_nan, default_nan, default_nan}},
       {"a NaN value after inf - inf replaces the default NaN",
        {inf, -inf, f32(nan_b)},
        {d(3), d(-INFINITY), d(INFINITY), widened(nan_b), widened(nan_b), widened(nan_b)}},
       {"1 is absorbed by 1e20, whose square overflows in binary32",
        {1e20f, 1},
        {d(2), d(1), d(1e20f), d(1.0000000200408773e+20), d(5.000000100204387e+19), d(INFINITY)}},
-      {"2^64 squared overflows", {0x1p64f}, {d(1), d(0x1p64), d(0x1p64), d(0x1p64), d(0x1p64),
-                                              d(INFINITY)}},
+      {"2^64 squared overflows",
+       {0x1p64f},
+       {d(1), d(0x1p64), d(0x1p64), d(0x1p64), d(0x1p64), d(INFINITY)}},
       {"the largest float below 2^64: square rounded down",
        {max_below_2p64},
        {d(1), d(max_below_2p64), d(max_below_2p64), d(max_below_2p64), d(max_below_2p64),
@@ -160,10 +164,22 @@ std::vector<float> adversarial(std::mt19937& rng, std::size_t n, const std::vect
 }
 
 TEST(StatAccumulator, CellsFormEqualsOneByOne) {
-  const std::vector<float> pool = {0.0f,      -0.0f,          inf,          -inf,
-                                   f32(0x7FC00000u), f32(0xFFC00001u), f32(0x7F800001u),
-                                   f32(1u),  f32(0x80000001u), 1e-30f,       -1e-30f,
-                                   1e20f,     -3.5f,          -9999.0f};
+  const std::vector<float> pool = {
+      0.0f,
+      -0.0f,
+      inf,
+      -inf,  // zeros and infinities
+      f32(0x7FC00000u),
+      f32(0xFFC00001u),
+      f32(0x7F800001u),  // NaNs: quiet, negative, signalling
+      f32(1u),
+      f32(0x80000001u),
+      1e-30f,
+      -1e-30f,  // subnormals, squares that vanish
+      1e20f,
+      -3.5f,
+      -9999.0f,  // an overflowing square, ordinary
+  };
   const float nodatas[] = {-9999.0f, 0.0f, -0.0f, f32(0x7FC00000u), inf, 1e20f};
   std::mt19937 rng(20261213);
   for (int round = 0; round < 300; ++round) {

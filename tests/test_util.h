@@ -44,7 +44,8 @@ class temp_dir {
   temp_dir() {
     std::random_device random;
     do {
-      path_ = std::filesystem::temp_directory_path() / ("varnimoc-test-" + std::to_string(random()));
+      path_ =
+          std::filesystem::temp_directory_path() / ("varnimoc-test-" + std::to_string(random()));
     } while (!std::filesystem::create_directory(path_));
   }
   ~temp_dir() {

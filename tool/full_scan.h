@@ -11,10 +11,10 @@
 
 // How a rescan ended.
 enum class rescan_status {
-  done,           // statistics computed, stored and flushed
-  read_failed,    // a cell could not be read whole; nothing was written
-  seek_failed,    // the grid could not be reopened or positioned; nothing was written
-  write_failed,   // the block was not written whole, or its flush failed
+  done,          // statistics computed, stored and flushed
+  read_failed,   // a cell could not be read whole; nothing was written
+  seek_failed,   // the grid could not be reopened or positioned; nothing was written
+  write_failed,  // the block was not written whole, or its flush failed
 };
 
 struct rescan_result {

@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   grid_header stored;
   std::memcpy(&stored.nvalid, block.data(), 24);  // little-endian host, as the format
   const float e[] = {expected_header.nvalid, expected_header.minimum, expected_header.maximum,
-                     expected_header.sum, expected_header.average, expected_header.stddev};
+                     expected_header.sum,    expected_header.average, expected_header.stddev};
   if (std::memcmp(&stored.nvalid, e, sizeof e) != 0) finding("the stored block is wrong");
   if (after.size() != std::max<std::size_t>(before.size(), 48)) finding("the file size changed");
   for (std::size_t i = 0; i < after.size(); ++i) {
