@@ -164,22 +164,14 @@ std::vector<float> adversarial(std::mt19937& rng, std::size_t n, const std::vect
 }
 
 TEST(StatAccumulator, CellsFormEqualsOneByOne) {
+  // clang-format off
   const std::vector<float> pool = {
-      0.0f,
-      -0.0f,
-      inf,
-      -inf,  // zeros and infinities
-      f32(0x7FC00000u),
-      f32(0xFFC00001u),
-      f32(0x7F800001u),  // NaNs: quiet, negative, signalling
-      f32(1u),
-      f32(0x80000001u),
-      1e-30f,
-      -1e-30f,  // subnormals, squares that vanish
-      1e20f,
-      -3.5f,
-      -9999.0f,  // an overflowing square, ordinary
+      0.0f, -0.0f, inf, -inf,                                // zeros and infinities
+      f32(0x7FC00000u), f32(0xFFC00001u), f32(0x7F800001u),  // NaNs: quiet, negative, signalling
+      f32(1u), f32(0x80000001u), 1e-30f, -1e-30f,            // subnormals, squares that vanish
+      1e20f, -3.5f, -9999.0f,                                // an overflowing square, ordinary
   };
+  // clang-format on
   const float nodatas[] = {-9999.0f, 0.0f, -0.0f, f32(0x7FC00000u), inf, 1e20f};
   std::mt19937 rng(20261213);
   for (int round = 0; round < 300; ++round) {
