@@ -1,8 +1,11 @@
-// The floor for a scan: reads a file in 256 KiB blocks and does nothing else.
-// read_blocks <file>
+// The floor for a scan: reads a file in blocks of the scan's size and does
+// nothing else. read_blocks <file>
 
 #include <cstdio>
 #include <memory>
+
+#include "grid/grid_file.h"
+#include "grid/grid_scan.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -14,7 +17,7 @@ int main(int argc, char** argv) {
     std::perror(argv[1]);
     return 1;
   }
-  constexpr std::size_t block = 256 * 1024;
+  constexpr std::size_t block = grid_scan_block_cells * grid_cell_size;
   const auto buffer = std::make_unique<unsigned char[]>(block);
   unsigned long long total = 0;
   unsigned check = 0;
