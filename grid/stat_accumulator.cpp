@@ -1,7 +1,6 @@
 #include "grid/stat_accumulator.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
