@@ -9,7 +9,7 @@
 // 512 KiB per read: large enough that the system calls cost little next to the
 // work on the cells (measured best between 64 KiB and 2 MiB), small enough to
 // stay in the L2 cache and keep memory use near constant.
-static_assert(grid_scan_block_cells * grid_cell_size == 512 * 1024);
+static_assert(grid_scan_block_cells * grid_cell_size == std::size_t{512} * 1024);
 
 grid_scan_result grid_scan(std::FILE* file, float nodata, std::int32_t col_count,
                            std::int32_t row_count, stat_accumulator& acc) {
