@@ -12,6 +12,8 @@
 // the definition that grid_scan must match.
 inline grid_scan_result reference_scan(std::FILE* file, float nodata, std::int32_t col_count,
                                        std::int32_t row_count, stat_accumulator& acc) {
+  // Rows without columns hold no cell; skipping them saves up to 2^31 idle rows.
+  if (col_count < 1) return {};
   for (std::int32_t row = 1; row <= row_count; ++row) {
     for (std::int32_t column = 1; column <= col_count; ++column) {
       float value = 0.0f;
