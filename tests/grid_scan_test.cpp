@@ -13,34 +13,11 @@
 
 namespace {
 
-// The outcome of one scan: where it failed, or the accumulator, and where the
-// stream stood afterwards.
-struct outcome {
-  grid_scan_result result;
-  stat_accumulator acc;
-  long position = 0;
-};
-
-using scan_fn = grid_scan_result (*)(std::FILE*, float, std::int32_t, std::int32_t,
-                                     stat_accumulator&);
-
-outcome scan_file(const std::string& path, scan_fn scan) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  grid_header h;
-  grid_read_header(file, h);
-  outcome out;
-  stat_reset(out.acc);
-  out.result = scan(file, h.nodata, grid_count(h.ncols), grid_count(h.nrows), out.acc);
-  out.position = std::ftell(file);
-  std::fclose(file);
-  return out;
-}
-
 // Scans the file both ways and expects the same failing cell, or the same
 // accumulator bit for bit and the stream right after the last expected cell.
 void expect_same_scan(const std::string& path) {
-  const outcome fast = scan_file(path, grid_scan);
-  const outcome plain = scan_file(path, reference_scan);
+  const scan_outcome fast = scan_file(path, grid_scan);
+  const scan_outcome plain = scan_file(path, reference_scan);
   ASSERT_EQ(fast.result.complete, plain.result.complete);
   if (!plain.result.complete) {
     EXPECT_EQ(fast.result.row, plain.result.row);
@@ -65,7 +42,7 @@ TEST(GridScan, CountsBelowOneReadNoCell) {
   for (float dim : {0.5f, 0.0f, -3.0f, nan, INFINITY, 3.0e9f}) {
     SCOPED_TRACE(dim);
     const std::string path = dir.write("g", grid_bytes(header(dim, 2, -1), {}));
-    const outcome fast = scan_file(path, grid_scan);
+    const scan_outcome fast = scan_file(path, grid_scan);
     EXPECT_TRUE(fast.result.complete);
     EXPECT_EQ(fast.acc.count, 0.0);
     EXPECT_EQ(fast.position, 48);
@@ -78,7 +55,7 @@ TEST(GridScan, FractionalDimensionsBoundTheCellsRead) {
   temp_dir dir;
   // 2.9 x 2.0: four cells; the fifth is never read.
   const std::string path = dir.write("g", grid_bytes(header(2.9f, 2, -1), {1, 2, 3, 4, 1000}));
-  const outcome fast = scan_file(path, grid_scan);
+  const scan_outcome fast = scan_file(path, grid_scan);
   EXPECT_TRUE(fast.result.complete);
   EXPECT_EQ(fast.acc.count, 4.0);
   EXPECT_EQ(fast.acc.sum, 10.0);
@@ -101,7 +78,7 @@ TEST(GridScan, ReportsTheFirstCellThatIsNotWhole) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const outcome fast = scan_file(dir.write("g", c.bytes), grid_scan);
+    const scan_outcome fast = scan_file(dir.write("g", c.bytes), grid_scan);
     EXPECT_FALSE(fast.result.complete);
     EXPECT_EQ(fast.result.row, c.row);
     EXPECT_EQ(fast.result.column, c.column);
@@ -186,7 +163,7 @@ TEST(GridScan, FailsAtEveryPositionAroundAReadBoundary) {
     for (std::size_t extra : {0u, 1u, 3u}) {
       SCOPED_TRACE(std::to_string(cell) + " cells and " + std::to_string(extra) + " bytes");
       const std::string path = dir.write("g", complete.substr(0, 48 + 4 * cell + extra));
-      const outcome fast = scan_file(path, grid_scan);
+      const scan_outcome fast = scan_file(path, grid_scan);
       ASSERT_FALSE(fast.result.complete);
       EXPECT_EQ(fast.result.row, static_cast<std::int32_t>(cell / width + 1));
       EXPECT_EQ(fast.result.column, static_cast<std::int32_t>(cell % width + 1));

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "grid/grid_file.h"
 #include "grid/grid_scan.h"
@@ -22,6 +23,34 @@ inline grid_scan_result reference_scan(std::FILE* file, float nodata, std::int32
     }
   }
   return {};
+}
+
+using scan_fn = grid_scan_result (*)(std::FILE*, float, std::int32_t, std::int32_t,
+                                     stat_accumulator&);
+
+// The outcome of one scan of a grid file: where it failed, or the
+// accumulator, and where the stream stood afterwards.
+struct scan_outcome {
+  grid_scan_result result;
+  stat_accumulator acc;
+  long position = 0;
+};
+
+// Reads the header of the grid file at `path` and scans its cells with `scan`.
+inline scan_outcome scan_file(const std::string& path, scan_fn scan) {
+  scan_outcome out;
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    out.result = {false, 0, 0};
+    return out;
+  }
+  grid_header h;
+  grid_read_header(file, h);
+  stat_reset(out.acc);
+  out.result = scan(file, h.nodata, grid_count(h.ncols), grid_count(h.nrows), out.acc);
+  out.position = std::ftell(file);
+  std::fclose(file);
+  return out;
 }
 
 #endif  // VARNIMOC_TESTS_REFERENCE_SCAN_H_

@@ -56,25 +56,6 @@ std::string get() {
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-struct scan_outcome {
-  grid_scan_result result;
-  stat_accumulator acc;
-  grid_header header;
-};
-
-scan_outcome scan_with(grid_scan_result (*scan)(std::FILE*, float, std::int32_t, std::int32_t,
-                                                stat_accumulator&)) {
-  scan_outcome out;
-  std::FILE* f = std::fopen(work_file().c_str(), "rb");
-  if (f == nullptr) finding("cannot open the work file");
-  grid_read_header(f, out.header);
-  stat_reset(out.acc);
-  out.result = scan(f, out.header.nodata, grid_count(out.header.ncols),
-                    grid_count(out.header.nrows), out.acc);
-  std::fclose(f);
-  return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -83,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string before(reinterpret_cast<const char*>(data) + 1, size - 1);
   put(before);
 
-  const scan_outcome fast = scan_with(grid_scan);
-  const scan_outcome plain = scan_with(reference_scan);
+  const scan_outcome fast = scan_file(work_file(), grid_scan);
+  const scan_outcome plain = scan_file(work_file(), reference_scan);
   if (fast.result.complete != plain.result.complete) finding("scans end differently");
   if (!plain.result.complete) {
     if (fast.result.row != plain.result.row || fast.result.column != plain.result.column) {
@@ -120,19 +101,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A full scan: the block holds the cell-by-cell results, nothing else changed.
   grid_statistics expected;
   stat_finish(plain.acc, expected);
-  grid_header expected_header = plain.header;
+  grid_header expected_header;
   grid_store_statistics(expected, expected_header);
-  std::string block(24, '\0');
-  std::FILE* mem = std::fopen(work_file().c_str(), "rb");
-  std::fseek(mem, 24, SEEK_SET);
-  if (std::fread(block.data(), 1, 24, mem) != 24) finding("the block is missing");
-  std::fclose(mem);
-  grid_header stored;
-  std::memcpy(&stored.nvalid, block.data(), 24);  // little-endian host, as the format
-  const float e[] = {expected_header.nvalid, expected_header.minimum, expected_header.maximum,
-                     expected_header.sum,    expected_header.average, expected_header.stddev};
-  if (std::memcmp(&stored.nvalid, e, sizeof e) != 0) finding("the stored block is wrong");
+  const float block[] = {expected_header.nvalid, expected_header.minimum, expected_header.maximum,
+                         expected_header.sum,    expected_header.average, expected_header.stddev};
   if (after.size() != std::max<std::size_t>(before.size(), 48)) finding("the file size changed");
+  // The host is little-endian, as the format.
+  if (std::memcmp(after.data() + 24, block, sizeof block) != 0) {
+    finding("the stored block is wrong");
+  }
   for (std::size_t i = 0; i < after.size(); ++i) {
     if (i >= 24 && i < 48) continue;
     const char was = i < before.size() ? before[i] : '\0';
