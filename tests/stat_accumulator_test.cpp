@@ -214,6 +214,45 @@ TEST(StatAccumulator, CellsFormSpecialArrivalOrders) {
   check_cells(late, nodata, late.size());
 }
 
+// Long runs, over which the sums settle into binades and the fast kernel takes
+// most chunks (where the processor has it), with the in-order kernel taking
+// over wherever a sum nears zero or a power of two.
+TEST(StatAccumulator, CellsFormEqualsOneByOneOverLongRuns) {
+  struct run_case {
+    const char* what;
+    float first;  // the first cell
+    float (*value)(std::mt19937&);
+  };
+  const run_case cases[] = {
+      {"elevations in quarter metres: exact steps", 0.0f,
+       [](std::mt19937& rng) {
+         return static_cast<float>(std::uniform_int_distribution<int>(0, 16000)(rng)) * 0.25f;
+       }},
+      {"elevations at full binary32 precision", 0.0f,
+       [](std::mt19937& rng) { return std::uniform_real_distribution<float>(0.0f, 4000.0f)(rng); }},
+      // Values 2^24 and more below the sum round to its unit, with many ties.
+      {"a huge first value, then elevations", 3e12f,
+       [](std::mt19937& rng) { return std::uniform_real_distribution<float>(0.0f, 4000.0f)(rng); }},
+      {"both signs: the sum wanders around zero", 0.0f,
+       [](std::mt19937& rng) { return std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng); }},
+      {"a few values of every magnitude", 0.0f,
+       [](std::mt19937& rng) {
+         const int exponent = std::uniform_int_distribution<int>(-140, 60)(rng);
+         return std::ldexp(std::uniform_real_distribution<float>(0.5f, 1.0f)(rng), exponent);
+       }},
+  };
+  std::mt19937 rng(7);
+  for (const run_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<float> values(300000);
+    for (float& v : values) {
+      v = std::uniform_int_distribution<int>(0, 9)(rng) == 0 ? -9999.0f : c.value(rng);
+    }
+    if (c.first != 0.0f) values[0] = c.first;
+    check_cells(values, -9999.0f, values.size());
+  }
+}
+
 TEST(StatAccumulator, CountStopsAtTwoToThe53LikeOneByOne) {
   stat_accumulator one, block;
   stat_reset(one);
