@@ -1,5 +1,6 @@
 // The accumulator over an in-memory block of cells: the block form that scans
-// use, against one stat_add per valid cell.
+// use, against one stat_add per valid cell; and its two chunk kernels alone,
+// from sums as large as halfway through a scan of a 1 GiB grid of such cells.
 
 #include <benchmark/benchmark.h>
 
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "grid/stat_accumulator.h"
+#include "grid/stat_chunk.h"
 
 namespace {
 
@@ -52,6 +54,38 @@ void add_one_by_one(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(v.size() * sizeof(float)));
 }
 BENCHMARK(add_one_by_one);
+
+// Halfway through 2^28 cells of the kind above: sums far larger than the
+// values, which then round to the sums' unit, with ties.
+constexpr stat_sums halfway{2.4e11, 6.4e17};
+
+template <bool by_binade>
+void chunks(benchmark::State& state) {
+  if (by_binade && !stat_chunk_by_binade_supported()) {
+    state.SkipWithError("the processor lacks AVX-512 or BMI2");
+    return;
+  }
+  const std::vector<float>& v = cells();
+  for (auto _ : state) {
+    stat_sums sums = halfway;
+    for (std::size_t at = 0; at < v.size(); at += stat_chunk_size) {
+      stat_chunk_summary summary;
+      if constexpr (by_binade) {
+        if (!stat_chunk_by_binade(sums, v.data() + at, stat_chunk_size, nodata, summary)) {
+          state.SkipWithError("a chunk was refused");
+          return;
+        }
+      } else {
+        summary = stat_chunk_in_order(sums, v.data() + at, stat_chunk_size, nodata);
+      }
+      benchmark::DoNotOptimize(summary);
+    }
+    benchmark::DoNotOptimize(sums);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(v.size() * sizeof(float)));
+}
+BENCHMARK(chunks<false>)->Name("chunks_in_order");
+BENCHMARK(chunks<true>)->Name("chunks_by_binade");
 
 }  // namespace
 

@@ -244,9 +244,10 @@ VARNIMOC_BINADE_TARGET bool chunk_by_binade(stat_sums& sums, const float* values
   for (std::size_t word = 0; word < count; word += 64) {
     step_bits bits_s;
     step_bits bits_q;
-    for (unsigned group = 0; group < 4; ++group) {
+    for (std::size_t group = 0; group < 4; ++group) {
       const std::size_t at = word + 16 * group;
-      const std::size_t left = at < count ? count - at : 0;
+      if (at >= count) break;  // the rest of the word stays zero: no steps, no ties
+      const std::size_t left = count - at;
       const auto present = static_cast<__mmask16>(left >= 16 ? 0xffff : (1u << left) - 1);
       const __m512 v = _mm512_maskz_loadu_ps(present, values + at);
       // True for NaN values, and for all values with a NaN nodata.
@@ -259,8 +260,9 @@ VARNIMOC_BINADE_TARGET bool chunk_by_binade(stat_sums& sums, const float* values
           largest, keep, _mm512_and_si512(_mm512_castps_si512(v), magnitude_bits), largest);
       const __m512 x = _mm512_mask_blend_ps(keep, neg_zero, v);
       const __m512 square = _mm512_mul_ps(x, x);  // rounded to binary32 on purpose
-      take_steps(cs, x, 16 * group, bits_s);
-      take_steps(cq, square, 16 * group, bits_q);
+      const auto shift = static_cast<unsigned>(16 * group);
+      take_steps(cs, x, shift, bits_s);
+      take_steps(cq, square, shift, bits_q);
     }
     settle_ties(bits_s, parity_s, units_s);
     settle_ties(bits_q, parity_q, units_q);

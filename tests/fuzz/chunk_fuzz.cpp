@@ -1,0 +1,94 @@
+// Differential fuzzing of the chunk kernels.
+//
+// Input: the running sum (8 bytes) and sum of squares (8 bytes) before the
+// chunk, the no-data value (4 bytes), then up to 2048 cells; all
+// little-endian. Checks that the in-order kernel adds the valid cells exactly
+// as the one-by-one definition does, and that the binade kernel, whenever it
+// takes the chunk, gives the same sums bit for bit and the same summary, and
+// leaves the sums alone when it refuses. Any disagreement aborts, which
+// libFuzzer reports as a finding.
+
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "grid/stat_chunk.h"
+
+namespace {
+
+[[noreturn]] void finding(const char* what) {
+  std::fprintf(stderr, "chunk_fuzz: %s\n", what);
+  std::abort();
+}
+
+template <typename T>
+T take(const std::uint8_t* bytes) {
+  using raw = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
+  raw r = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i) r |= static_cast<raw>(bytes[i]) << (8 * i);
+  return std::bit_cast<T>(r);
+}
+
+bool same(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+bool same(float a, float b) {
+  return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  constexpr std::size_t head = 20;
+  if (size < head) return 0;
+  // Only sums that a scan can reach: arithmetic never yields a signalling
+  // NaN, so any NaN is made quiet; and a sum of squares that starts at +0.0
+  // never becomes -0.0. (No-data cells enter the sums as -0.0 and +0.0,
+  // which would quiet a signalling NaN and turn -0.0 into +0.0.)
+  auto quiet = [](double v) {
+    return v != v ? std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) | (1ull << 51)) : v;
+  };
+  const double sumsq = quiet(take<double>(data + 8));
+  const stat_sums start{quiet(take<double>(data)), sumsq == 0.0 ? 0.0 : sumsq};
+  const float nodata = take<float>(data + 16);
+  std::vector<float> cells;
+  for (std::size_t at = head; at + 4 <= size && cells.size() < stat_chunk_size; at += 4) {
+    cells.push_back(take<float>(data + at));
+  }
+
+  // The definition: value first, then the running sum, as stat_add does.
+  stat_sums reference = start;
+  for (float v : cells) {
+    if (v == nodata) continue;
+    reference.sum = stat_add_in_order(static_cast<double>(v), reference.sum);
+    const float square = v * v;
+    reference.sumsq = stat_add_in_order(static_cast<double>(square), reference.sumsq);
+  }
+  stat_sums ordered = start;
+  const stat_chunk_summary expected =
+      stat_chunk_in_order(ordered, cells.data(), cells.size(), nodata);
+  if (!same(ordered.sum, reference.sum) || !same(ordered.sumsq, reference.sumsq)) {
+    finding("the in-order kernel sums differently");
+  }
+
+  if (!stat_chunk_by_binade_supported()) return 0;
+  stat_sums binade = start;
+  stat_chunk_summary summary;
+  if (stat_chunk_by_binade(binade, cells.data(), cells.size(), nodata, summary)) {
+    if (!same(binade.sum, reference.sum) || !same(binade.sumsq, reference.sumsq)) {
+      finding("the binade kernel sums differently");
+    }
+    // Which zero is an extreme is settled by the accumulator, not here.
+    if (summary.valid != expected.valid ||
+        !(same(summary.low, expected.low) || (summary.low == 0 && expected.low == 0)) ||
+        !(same(summary.high, expected.high) || (summary.high == 0 && expected.high == 0))) {
+      finding("the binade kernel summarises differently");
+    }
+  } else if (!same(binade.sum, start.sum) || !same(binade.sumsq, start.sumsq)) {
+    finding("the binade kernel changed the sums of a chunk it refused");
+  }
+  return 0;
+}
