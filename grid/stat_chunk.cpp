@@ -152,19 +152,17 @@ bool stays_in_binade(const binade& b, double bound, std::size_t count) {
 // The steps of one sum over a chunk, sixteen values at a time, in units of u.
 struct binade_chain {
   __m512 scale;
-  __m512i steps;  // lane sums of the steps rounded as an even sum would round them
+  __m512i steps;  // lane sums of the steps, each rounded half down
 };
 
 VARNIMOC_BINADE_TARGET binade_chain start_chain(const binade& b) {
   return {_mm512_set1_ps(b.scale), _mm512_setzero_si512()};
 }
 
-// The bits of 64 values: which are ties that an odd sum rounds up or down
-// from the even sum's step, and which steps are odd.
+// The bits of 64 values.
 struct step_bits {
-  std::uint64_t up = 0;    // value / u = step + 1/2: an odd sum takes step + 1
-  std::uint64_t down = 0;  // value / u = step - 1/2: an odd sum takes step - 1
-  std::uint64_t odd = 0;   // the step is odd (never at a tie: ties round to even)
+  std::uint64_t tie = 0;  // value / u = step + 1/2 exactly: the sum's parity decides
+  std::uint64_t odd = 0;  // the step is odd
 };
 
 // Takes sixteen values, as bits `shift` to `shift + 15` of the words.
@@ -172,46 +170,47 @@ struct step_bits {
 // y = value / u is exact in binary32: a power-of-two scaling of a binary32,
 // at most 2^49 in magnitude; only values far below u can lose bits to
 // underflow, and those round to a zero step either way. The step is y rounded
-// to the nearest integer, ties to even, and y - step is exact.
+// to the nearest integer, halves down: ceil(y - 1/2). y - 1/2 rounded upwards
+// lies between y - 1/2 and that integer, so its ceiling is the same; and
+// y - step is exact.
 VARNIMOC_BINADE_TARGET inline void take_steps(binade_chain& c, __m512 x, unsigned shift,
                                               step_bits& bits) {
+  constexpr int upwards = _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC;
   const __m512 y = _mm512_mul_ps(x, c.scale);
-  const __m512 step = _mm512_roundscale_ps(y, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __m512 step =
+      _mm512_roundscale_ps(_mm512_sub_round_ps(y, _mm512_set1_ps(0.5f), upwards), upwards);
   const __m512 rest = _mm512_sub_ps(y, step);
-  const std::uint64_t up = _mm512_cmp_ps_mask(rest, _mm512_set1_ps(0.5f), _CMP_EQ_OQ);
-  const std::uint64_t down = _mm512_cmp_ps_mask(rest, _mm512_set1_ps(-0.5f), _CMP_EQ_OQ);
+  const std::uint64_t tie = _mm512_cmp_ps_mask(rest, _mm512_set1_ps(0.5f), _CMP_EQ_OQ);
   // Steps of 2^24 and more are even; beyond 2^31 the conversion gives
   // 0x80000000, also even.
   const std::uint64_t odd = _mm512_test_epi32_mask(_mm512_cvtps_epi32(step), _mm512_set1_epi32(1));
   c.steps = _mm512_add_epi64(c.steps, _mm512_cvtps_epi64(_mm512_castps512_ps256(step)));
   c.steps = _mm512_add_epi64(c.steps, _mm512_cvtps_epi64(_mm512_extractf32x8_ps(step, 1)));
-  bits.up |= up << shift;
-  bits.down |= down << shift;
+  bits.tie |= tie << shift;
   bits.odd |= odd << shift;
 }
 
 // Settles the ties among 64 values. `parity` is that of the sum before the
-// first of them on entry, and after the last on return; `units` gains what the
-// ties met by an odd sum add to the even sum's steps: +1 up, -1 down.
+// first of them on entry, and after the last on return; `units` gains one for
+// each tie that takes step + 1: the one whose step and incoming sum differ in
+// parity, so that the sum becomes even.
 //
 // Between ties the parity is the XOR of the odd steps since the last tie, or
-// since the start; each tie leaves the sum even. With y the running XOR of
-// the odd steps (a prefix XOR of the word: a carry-less product with all
-// ones), the parity met by a tie is y at that tie XOR y at the tie before it,
-// or XOR the incoming parity for the first.
+// since the start; each tie leaves the sum even. With y the running XOR of the
+// odd steps that are not ties (a prefix XOR of the word: a carry-less product
+// with all ones), the parity met by a tie is y at that tie XOR y at the tie
+// before it, or XOR the incoming parity for the first.
 VARNIMOC_BINADE_TARGET inline void settle_ties(const step_bits& bits, std::uint64_t& parity,
                                                std::int64_t& units) {
-  const __m128i odd = _mm_cvtsi64_si128(static_cast<long long>(bits.odd));
+  const __m128i flips = _mm_cvtsi64_si128(static_cast<long long>(bits.odd & ~bits.tie));
   const auto y = static_cast<std::uint64_t>(
-      _mm_cvtsi128_si64(_mm_clmulepi64_si128(odd, _mm_set1_epi64x(-1), 0)));
-  const std::uint64_t ties = bits.up | bits.down;
-  const auto tie_count = static_cast<unsigned>(_mm_popcnt_u64(ties));
-  const std::uint64_t at_tie = _pext_u64(y, ties);      // bit j: y at the j-th tie
+      _mm_cvtsi128_si64(_mm_clmulepi64_si128(flips, _mm_set1_epi64x(-1), 0)));
+  const auto tie_count = static_cast<unsigned>(_mm_popcnt_u64(bits.tie));
+  const std::uint64_t at_tie = _pext_u64(y, bits.tie);  // bit j: y at the j-th tie
   const std::uint64_t before = (at_tie << 1) | parity;  // bit j: y at the tie before it
-  const std::uint64_t met_odd = _bzhi_u64(at_tie ^ before, tie_count);
-  const std::uint64_t ups = _pext_u64(bits.up, ties);
-  units += 2 * static_cast<std::int64_t>(_mm_popcnt_u64(met_odd & ups)) -
-           static_cast<std::int64_t>(_mm_popcnt_u64(met_odd));
+  const std::uint64_t odd_step = _pext_u64(bits.odd, bits.tie);
+  units +=
+      static_cast<std::int64_t>(_mm_popcnt_u64(_bzhi_u64(at_tie ^ before ^ odd_step, tie_count)));
   // y at the last tie (bit tie_count of `before`), or the incoming parity.
   const std::uint64_t last = tie_count == 64 ? at_tie >> 63 : (before >> (tie_count & 63)) & 1;
   parity = (y >> 63) ^ last;
@@ -233,11 +232,11 @@ VARNIMOC_BINADE_TARGET bool chunk_by_binade(stat_sums& sums, const float* values
 
   const __m512 nod = _mm512_set1_ps(nodata);
   const __m512 neg_zero = _mm512_set1_ps(-0.0f);
-  const __m512i magnitude_bits = _mm512_set1_epi32(0x7fffffff);
   __m512 low = _mm512_set1_ps(summary.low);
   __m512 high = _mm512_set1_ps(summary.high);
   // The bits of the largest |valid value|: as unsigned integers they order
   // finite values below infinity below NaN.
+  const __m512i magnitude_bits = _mm512_set1_epi32(0x7fffffff);
   __m512i largest = _mm512_setzero_si512();
   std::uint32_t valid = 0;
 
