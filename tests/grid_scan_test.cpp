@@ -132,6 +132,22 @@ TEST(GridScan, MatchesTheCellByCellScan) {
   }
 }
 
+// Ordinary elevations after one huge value: the sums are far larger than the
+// values, which round to the sums' unit with many ties, over several reads.
+TEST(GridScan, MatchesTheCellByCellScanWhereValuesRoundToTheSum) {
+  temp_dir dir;
+  std::mt19937 rng(49);
+  std::uniform_real_distribution<float> elevation(-50.0f, 4000.0f);
+  constexpr auto width = static_cast<std::int32_t>(grid_scan_block_cells) + 5;
+  constexpr std::int32_t rows = 3;
+  std::vector<float> values(static_cast<std::size_t>(width) * rows);
+  for (float& v : values) v = rng() % 10 == 0 ? -9999.0f : elevation(rng);
+  values[1] = 3e12f;
+  const std::string path =
+      dir.write("g", grid_bytes(header(static_cast<float>(width), rows, -9999.0f), values));
+  expect_same_scan(path);
+}
+
 TEST(GridScan, AllNodataAndLateFirstValues) {
   temp_dir dir;
   const float nodata = -9999.0f;
