@@ -10,6 +10,7 @@ standard error (always empty) and the grid's bytes afterwards.
 import argparse
 import math
 import os
+import random
 import shlex
 import shutil
 import signal
@@ -44,6 +45,33 @@ def with_stats(grid_bytes, stats):
     block = pack(stats)
     padded = grid_bytes.ljust(24, b'\0')
     return padded[:24] + block + padded[48:]
+
+
+def to_f32(x):
+    """x rounded to binary32 (nearest, ties to even), as a Python float."""
+    return struct.unpack('<f', struct.pack('<f', x))[0]
+
+
+def scanned_statistics(cells, nodata):
+    """The six statistics of a full scan, computed the plain way: one value at a
+    time in file order, each binary32 square rounded before it is summed."""
+    count = total = squares = 0.0
+    minimum = maximum = 0.0
+    for v in cells:
+        if v == nodata:
+            continue
+        count += 1.0
+        total = v + total
+        squares = to_f32(v * v) + squares
+        if count == 1.0:
+            minimum = maximum = v
+        elif minimum > v:
+            minimum = v
+        elif v > maximum:
+            maximum = v
+    average = total / count
+    variance = (squares - (total * total) / count) / (count - 1.0)
+    return (count, minimum, maximum, total, average, math.sqrt(variance))
 
 
 # --- expected output ----------------------------------------------------------
@@ -312,6 +340,24 @@ class Procedure:
         self.run = run
 
 
+def plain_sums_of_a_large_grid(exe, launcher, work):
+    """A full scan of 700 x 600 elevations after one huge cell, 10% no-data: the
+    sums grow far beyond the values, which then round to the sums' last place.
+    The expected report and block come from the plain one-by-one sums, computed
+    here (not at import: they take a moment). Both are binary32 or six digits,
+    so this checks the whole path; the last bits of the sums are checked by the
+    unit tests, which see them."""
+    rng = random.Random(11)
+    cells = [to_f32(3e12)] + [-9999.0 if rng.random() < 0.1 else to_f32(rng.uniform(-50, 4000))
+                              for _ in range(700 * 600 - 1)]
+    big = grid(700, 600, -9999, cells)
+    stats = scanned_statistics(cells, -9999.0)
+    case = Case('', ['big.bin', 'full'],
+                BANNER + report('big.bin', (700, 600, 0, 0, 1, -9999), stats),
+                files={'big.bin': big}, after={'big.bin': with_stats(big, stats)})
+    return run_case(case, exe, launcher)
+
+
 def killed_mid_scan(exe, launcher, work):
     # 65536 x 65536 cells of a sparse file: a scan of many seconds.
     path = os.path.join(work, 'big.grid')
@@ -418,6 +464,9 @@ def read_only_for_a_user(exe, launcher, work):
             problems.append('the file changed')
     return problems
 
+
+CASES += [Procedure('full_scan_of_420000_cells_matches_the_plain_sums',
+                    plain_sums_of_a_large_grid)]
 
 if PLATFORM == 'posix':
     CASES += [
