@@ -9,10 +9,9 @@
 #endif
 
 // The binade kernel needs AVX-512 (F, DQ, BW), BMI2 and PCLMUL, chosen at run
-// time.
-// It is left out on Windows, where GCC does not keep 64-byte stack slots
-// aligned, so a spilled vector register could fault.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(_WIN32)
+// time. (On Windows, where GCC cannot count on a 64-byte aligned stack, the
+// build has the assembler turn aligned vector moves into unaligned ones.)
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define VARNIMOC_BINADE_KERNEL 1
 // GCC 12 warns inside its own AVX-512 headers, whose intrinsics start from a
 // deliberately undefined register.
