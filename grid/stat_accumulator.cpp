@@ -99,15 +99,13 @@ void stat_add_cells(stat_accumulator& acc, const float* values, std::size_t coun
   // the next few chunks go straight to the in-order kernel (sums near zero or
   // values of wildly mixed magnitude tend to stay that way for a while).
   constexpr unsigned retry_after = 8;
-  unsigned wait = stat_chunk_by_binade_supported() ? 0 : ~0u;
+  const bool binade = stat_chunk_by_binade_supported();
+  unsigned skip = 0;  // chunks to go before the binade kernel is tried again
   for (std::size_t done = 0; done < count; done += stat_chunk_size) {
+    const bool try_binade = binade && skip == 0;
+    if (skip > 0) --skip;
     const std::size_t n = std::min(stat_chunk_size, count - done);
-    if (wait == 0) {
-      if (!add_chunk(acc, values + done, n, nodata, true)) wait = retry_after;
-    } else {
-      add_chunk(acc, values + done, n, nodata, false);
-      if (wait != ~0u) --wait;
-    }
+    if (!add_chunk(acc, values + done, n, nodata, try_binade) && try_binade) skip = retry_after;
   }
 }
 

@@ -274,8 +274,9 @@ VARNIMOC_BINADE_TARGET bool chunk_by_binade(stat_sums& sums, const float* values
       !stays_in_binade(bq, static_cast<double>(bound_square), count)) {
     return false;
   }
-  // At most 2048 * 2^49 units: exact in a double, and so is the final sum,
-  // which the test above keeps in the binade.
+  // The test above bounds the steps by count * bound / u + count < 2^48
+  // units: exact in a double, and so is the final sum, which it keeps in the
+  // binade.
   const std::int64_t total_s = _mm512_reduce_add_epi64(cs.steps) + units_s;
   const std::int64_t total_q = _mm512_reduce_add_epi64(cq.steps) + units_q;
   sums.sum = bs.start + static_cast<double>(total_s) * bs.unit;

@@ -8,6 +8,7 @@
 #include "grid/grid_file.h"
 #include "grid/grid_scan.h"
 #include "grid/stat_accumulator.h"
+#include "grid/stat_chunk.h"
 
 // The scan in its plainest form, one 4-byte read and one stat_add per cell:
 // the definition that grid_scan must match.
@@ -23,6 +24,20 @@ inline grid_scan_result reference_scan(std::FILE* file, float nodata, std::int32
     }
   }
   return {};
+}
+
+// The two running sums as one stat_add per valid value builds them: the value,
+// then its binary32 square, each added in order to its sum.
+inline stat_sums reference_sums(stat_sums start, const float* values, std::size_t count,
+                                float nodata) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const float v = values[i];
+    if (grid_is_nodata(v, nodata)) continue;
+    start.sum = stat_add_in_order(static_cast<double>(v), start.sum);
+    const float square = v * v;  // rounded to binary32 on purpose
+    start.sumsq = stat_add_in_order(static_cast<double>(square), start.sumsq);
+  }
+  return start;
 }
 
 using scan_fn = grid_scan_result (*)(std::FILE*, float, std::int32_t, std::int32_t,

@@ -9,24 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "reference_scan.h"
 #include "test_util.h"
 
 namespace {
 
 constexpr float inf = std::numeric_limits<float>::infinity();
 constexpr float nodata = -9999.0f;
-
-// The sums as the one-by-one definition builds them: each value, then its
-// binary32 square, added to the running sums in order.
-stat_sums in_order_reference(stat_sums s, const std::vector<float>& values, float nod) {
-  for (float v : values) {
-    if (v == nod) continue;
-    s.sum = stat_add_in_order(static_cast<double>(v), s.sum);
-    const float square = v * v;
-    s.sumsq = stat_add_in_order(static_cast<double>(square), s.sumsq);
-  }
-  return s;
-}
 
 void expect_same_summary(const stat_chunk_summary& a, const stat_chunk_summary& b) {
   EXPECT_EQ(a.valid, b.valid);
@@ -42,7 +31,7 @@ bool check_chunk(stat_sums start, const std::vector<float>& values, float nod) {
   stat_sums ordered = start;
   const stat_chunk_summary expected =
       stat_chunk_in_order(ordered, values.data(), values.size(), nod);
-  const stat_sums reference = in_order_reference(start, values, nod);
+  const stat_sums reference = reference_sums(start, values.data(), values.size(), nod);
   EXPECT_EQ(bits_of(ordered.sum), bits_of(reference.sum));
   EXPECT_EQ(bits_of(ordered.sumsq), bits_of(reference.sumsq));
 

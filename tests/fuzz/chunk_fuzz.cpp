@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "grid/stat_chunk.h"
+#include "reference_scan.h"
 
 namespace {
 
@@ -59,14 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     cells.push_back(take<float>(data + at));
   }
 
-  // The definition: value first, then the running sum, as stat_add does.
-  stat_sums reference = start;
-  for (float v : cells) {
-    if (v == nodata) continue;
-    reference.sum = stat_add_in_order(static_cast<double>(v), reference.sum);
-    const float square = v * v;
-    reference.sumsq = stat_add_in_order(static_cast<double>(square), reference.sumsq);
-  }
+  const stat_sums reference = reference_sums(start, cells.data(), cells.size(), nodata);
   stat_sums ordered = start;
   const stat_chunk_summary expected =
       stat_chunk_in_order(ordered, cells.data(), cells.size(), nodata);
