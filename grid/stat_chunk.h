@@ -69,9 +69,10 @@ bool stat_chunk_by_binade_supported();
 // up to far less than 2^53 u, so they are summed exactly in any order.
 //
 // Returns false, leaving `sums` as they were and `summary` unspecified, when
-// the chunk does not qualify: a sum that is zero, subnormal, infinite or NaN, or a chunk
-// whose values could carry a sum out of its binade (large, infinite or NaN
-// values). The caller then uses stat_chunk_in_order. Requires
+// the chunk does not qualify: a sum that is zero, subnormal, infinite or NaN,
+// below 2^-75 or from 2^179 on (where 1 / u is no binary32), or a chunk whose
+// values could carry a sum out of its binade (large, infinite or NaN values).
+// The caller then uses stat_chunk_in_order. Requires
 // stat_chunk_by_binade_supported().
 bool stat_chunk_by_binade(stat_sums& sums, const float* values, std::size_t count, float nodata,
                           stat_chunk_summary& summary);
