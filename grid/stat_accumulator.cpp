@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <limits>
 
 #include "grid/grid_file.h"
 #include "grid/stat_chunk.h"
