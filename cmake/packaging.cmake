@@ -1,0 +1,82 @@
+# Install rules and packages: cpack -G DEB on Linux, cpack -G ZIP on Windows.
+#
+# The version comes from project(); the copyright line and the licence text
+# from LICENSE. Everything a package ships besides the executable is made here
+# from those two sources, so that nothing repeats them.
+
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE varnimoc_license)
+string(REGEX MATCH "Copyright \\(c\\) [^\n]+" VARNIMOC_COPYRIGHT "${varnimoc_license}")
+if(NOT VARNIMOC_COPYRIGHT)
+  message(FATAL_ERROR "LICENSE holds no copyright line")
+endif()
+set(VARNIMOC_DESCRIPTION "report and recompute the summary statistics of a binary raster grid")
+set(VARNIMOC_MAINTAINER
+    "varnimoc developers <maintainers@users.noreply.c-seed-67950f4d.example>")
+
+set(CPACK_PACKAGE_NAME varnimoc)
+set(CPACK_PACKAGE_VENDOR "The varnimoc authors")
+set(CPACK_PACKAGE_CONTACT "${VARNIMOC_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${VARNIMOC_DESCRIPTION}")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_STRIP_FILES ON)
+
+if(WIN32)
+  install(FILES README.md LICENSE DESTINATION .)
+  include(CPack)
+  return()
+endif()
+
+include(GNUInstallDirs)
+
+# Debian's own layout for the documentation of a native package: the licence
+# in the machine-readable copyright format, the changelog and the manual page
+# compressed with gzip -9n (no name, no time stamp: the same bytes every build).
+string(REGEX REPLACE "^.*Copyright \\(c\\) [^\n]+\n+" "" license_terms "${varnimoc_license}")
+string(STRIP "${license_terms}" license_terms)
+string(REGEX REPLACE "\n\n" "\n.\n" license_terms "${license_terms}")
+string(REGEX REPLACE "\n" "\n " license_terms "${license_terms}")
+string(REGEX REPLACE "^Copyright \\(c\\) " "" copyright_holder "${VARNIMOC_COPYRIGHT}")
+file(WRITE ${PROJECT_BINARY_DIR}/copyright
+     "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+     "Upstream-Name: varnimoc\n"
+     "\n"
+     "Files: *\n"
+     "Copyright: ${copyright_holder}\n"
+     "License: Expat\n"
+     " ${license_terms}\n")
+
+# The date honours SOURCE_DATE_EPOCH, for reproducible packages.
+string(TIMESTAMP changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+file(WRITE ${PROJECT_BINARY_DIR}/changelog
+     "varnimoc (${PROJECT_VERSION}) unstable; urgency=medium\n"
+     "\n"
+     "  * Release ${PROJECT_VERSION}.\n"
+     "\n"
+     " -- ${VARNIMOC_MAINTAINER}  ${changelog_date}\n")
+
+find_program(GZIP gzip REQUIRED)
+set(compressed)
+foreach(doc varnimoc.1 changelog)
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/${doc}.gz
+                     COMMAND sh -c "\"$0\" -9n -c \"$1\" > \"$2\"" ${GZIP}
+                             ${PROJECT_BINARY_DIR}/${doc} ${PROJECT_BINARY_DIR}/${doc}.gz
+                     DEPENDS ${PROJECT_BINARY_DIR}/${doc}
+                     VERBATIM)
+  list(APPEND compressed ${PROJECT_BINARY_DIR}/${doc}.gz)
+endforeach()
+add_custom_target(compressed_docs ALL DEPENDS ${compressed})
+
+install(FILES ${PROJECT_BINARY_DIR}/varnimoc.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_BINARY_DIR}/copyright ${PROJECT_BINARY_DIR}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The extended description, below the summary line; Debian wants lines of at
+# most 80 characters.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "varnimoc prints the geometry and the stored statistics of a binary grid
+file, and recomputes them with a full rescan that stores them back into
+the file's header.")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VARNIMOC_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION science)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+include(CPack)
