@@ -5,6 +5,7 @@
 
 #include "grid/grid_file.h"
 #include "grid/stat_chunk.h"
+#include "grid/x86_arith.h"
 
 namespace {
 
@@ -78,9 +79,9 @@ void stat_reset(stat_accumulator& acc) { acc = stat_accumulator{}; }
 void stat_add(stat_accumulator& acc, float value) {
   acc.count = acc.count + 1.0;
   const auto wide = static_cast<double>(value);
-  acc.sum = stat_add_in_order(wide, acc.sum);
+  acc.sum = x86_add(wide, acc.sum);
   const float square = value * value;  // rounded to binary32 on purpose
-  acc.sumsq = stat_add_in_order(static_cast<double>(square), acc.sumsq);
+  acc.sumsq = x86_add(static_cast<double>(square), acc.sumsq);
   // Strict comparisons: a NaN, or a value equal to an extreme, changes nothing.
   if (acc.count == 1.0) {
     acc.minimum = wide;
@@ -112,10 +113,10 @@ void stat_finish(const stat_accumulator& acc, grid_statistics& stats) {
   stats.minimum = acc.minimum;
   stats.maximum = acc.maximum;
   stats.sum = acc.sum;
-  stats.average = acc.sum / acc.count;
+  stats.average = x86_div(acc.sum, acc.count);
   // One-pass sample variance from the running sums. The average is not reused:
   // the product comes first, then the quotient.
-  const double t = (acc.sum * acc.sum) / acc.count;
-  const double r = (acc.sumsq - t) / (acc.count - 1.0);
-  stats.stddev = std::sqrt(r);
+  const double t = x86_div(x86_mul(acc.sum, acc.sum), acc.count);
+  const double r = x86_div(x86_sub(acc.sumsq, t), x86_sub(acc.count, 1.0));
+  stats.stddev = x86_sqrt(r);
 }

@@ -14,24 +14,10 @@
 #include <cstdint>
 #include <limits>
 
+#include "grid/x86_arith.h"
+
 // Cells per chunk: the accumulator merges the summary once per chunk.
 constexpr std::size_t stat_chunk_size = 2048;
-
-// first + second, where a NaN in `first` wins over a NaN in `second`.
-//
-// IEEE-754 leaves open which NaN operand an addition returns; x86-64 returns
-// the first source operand. The sums take each new value as the first operand,
-// so a NaN value replaces a NaN already in the sum. Compilers treat addition as
-// commutative and may swap the operands, which would keep the older NaN
-// instead; the instruction is therefore spelled out where it can be.
-inline double stat_add_in_order(double first, double second) {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  asm("addsd %1, %0" : "+x"(first) : "x"(second));
-  return first;
-#else
-  return first + second;
-#endif
-}
 
 // The order-free results over the valid values of a chunk.
 struct stat_chunk_summary {

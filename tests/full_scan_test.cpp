@@ -79,7 +79,6 @@ TEST(Rescan, AFailedReopenIsASeekFailure) {
 // The exit status of a read failure is the row: whole on Windows, capped at
 // 255 where the status has 8 bits (row 256 would otherwise read as success).
 TEST(FullScanDeathTest, ReadFailureExitsWithTheRow) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   temp_dir dir;
   const struct {
     std::int32_t row;

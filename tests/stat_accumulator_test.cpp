@@ -24,6 +24,16 @@ grid_statistics one_by_one(const std::vector<float>& values) {
   return s;
 }
 
+// The same values through the block form that scans use.
+grid_statistics cells_form(const std::vector<float>& values) {
+  stat_accumulator acc;
+  stat_reset(acc);
+  stat_add_cells(acc, values.data(), values.size(), -9999.0f);
+  grid_statistics s;
+  stat_finish(acc, s);
+  return s;
+}
+
 // The NaN a NaN value turns into once widened: quiet, same sign and payload.
 std::uint64_t widened(std::uint32_t nan_bits) {
   return bits_of(static_cast<double>(f32(nan_bits)));
@@ -105,7 +115,22 @@ TEST(StatAccumulator, ResultsMatchTheOneByOneDefinition) {
   for (const finish_case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(bits_of(one_by_one(c.values)), c.expected);
+    EXPECT_EQ(bits_of(cells_form(c.values)), c.expected);
   }
+}
+
+// The build turns contraction off for every target: a product and a sum are
+// rounded one at a time, never fused into one multiply-add (which ARM64
+// compilers would do by default).
+TEST(Arithmetic, ProductsAndSumsAreRoundedSeparately) {
+  volatile double a = 1.0 + 0x1p-30;  // a * a = 1 + 2^-29 + 2^-60, rounded to 1 + 2^-29
+  volatile double c = -(1.0 + 0x1p-29);
+  const double x = a;
+  EXPECT_EQ(x * x + c, 0.0);  // fused: 2^-60
+  volatile float b = 1.0f + 0x1p-13f;
+  volatile float e = -(1.0f + 0x1p-12f);
+  const float y = b;
+  EXPECT_EQ(y * y + e, 0.0f);
 }
 
 TEST(StatAccumulator, FinishLeavesTheAccumulatorAndResetEmptiesIt) {
