@@ -1,6 +1,7 @@
 // The accumulator over an in-memory block of cells: the block form that scans
-// use, against one stat_add per valid cell; and its two chunk kernels alone,
-// from sums as large as halfway through a scan of a 1 GiB grid of such cells.
+// use, against one stat_add per valid cell; and each chunk kernel alone, from
+// sums as large as halfway through a scan of a 1 GiB grid of such cells, on
+// elevations and on values of mean zero.
 
 #include <benchmark/benchmark.h>
 
@@ -14,15 +15,36 @@ namespace {
 
 constexpr float nodata = -9999.0f;
 
+std::uint32_t next_random(std::uint64_t& state) {
+  state = state * 6364136223846793005u + 1442695040888963407u;
+  return static_cast<std::uint32_t>(state >> 33);
+}
+
 // 1 Mi cells of elevations in [0, 4000), 10% no-data, from a fixed seed.
 const std::vector<float>& cells() {
   static const std::vector<float> values = [] {
     std::vector<float> v(1 << 20);
     std::uint64_t state = 42;
     for (float& x : v) {
-      state = state * 6364136223846793005u + 1442695040888963407u;
-      const auto r = static_cast<std::uint32_t>(state >> 33);
+      const std::uint32_t r = next_random(state);
       x = r % 10 == 0 ? nodata : static_cast<float>(r >> 7) * (4000.0f / 16777216.0f);
+    }
+    return v;
+  }();
+  return values;
+}
+
+// 1 Mi cells triangular on [-300, 300] (the sum of two uniform values), 10%
+// no-data: a sum that wanders around zero.
+const std::vector<float>& zero_mean_cells() {
+  static const std::vector<float> values = [] {
+    std::vector<float> v(1 << 20);
+    std::uint64_t state = 7;
+    for (float& x : v) {
+      const std::uint32_t r = next_random(state);
+      const auto a = static_cast<float>(r >> 8) * (300.0f / 8388608.0f);
+      const auto b = static_cast<float>(next_random(state) >> 8) * (300.0f / 8388608.0f);
+      x = r % 10 == 0 ? nodata : a - b;
     }
     return v;
   }();
@@ -55,28 +77,33 @@ void add_one_by_one(benchmark::State& state) {
 }
 BENCHMARK(add_one_by_one);
 
-// Halfway through 2^28 cells of the kind above: sums far larger than the
-// values, which then round to the sums' unit, with ties.
+// Halfway through 2^28 cells of each kind: sums far larger than the values,
+// which then round to the sums' unit, with ties.
 constexpr stat_sums halfway{2.4e11, 6.4e17};
+constexpr stat_sums zero_mean_halfway{-1.3e6, 1.8e12};
 
-template <bool by_binade>
+template <stat_kernel kernel, bool zero_mean>
 void chunks(benchmark::State& state) {
-  if (by_binade && !stat_chunk_by_binade_supported()) {
-    state.SkipWithError("the processor lacks AVX-512 or BMI2");
+  if (!stat_kernel_supported(kernel)) {
+    state.SkipWithError("the processor does not run this kernel");
     return;
   }
-  const std::vector<float>& v = cells();
+  const std::vector<float>& v = zero_mean ? zero_mean_cells() : cells();
   for (auto _ : state) {
-    stat_sums sums = halfway;
+    stat_sums sums = zero_mean ? zero_mean_halfway : halfway;
     for (std::size_t at = 0; at < v.size(); at += stat_chunk_size) {
       stat_chunk_summary summary;
-      if constexpr (by_binade) {
-        if (!stat_chunk_by_binade(sums, v.data() + at, stat_chunk_size, nodata, summary)) {
-          state.SkipWithError("a chunk was refused");
-          return;
-        }
+      bool took = true;
+      if constexpr (kernel == stat_kernel::avx512) {
+        took = stat_chunk_avx512(sums, v.data() + at, stat_chunk_size, nodata, summary);
+      } else if constexpr (kernel == stat_kernel::avx2) {
+        took = stat_chunk_avx2(sums, v.data() + at, stat_chunk_size, nodata, summary);
       } else {
         summary = stat_chunk_in_order(sums, v.data() + at, stat_chunk_size, nodata);
+      }
+      if (!took) {
+        state.SkipWithError("a chunk was refused");
+        return;
       }
       benchmark::DoNotOptimize(summary);
     }
@@ -84,8 +111,12 @@ void chunks(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(v.size() * sizeof(float)));
 }
-BENCHMARK(chunks<false>)->Name("chunks_in_order");
-BENCHMARK(chunks<true>)->Name("chunks_by_binade");
+BENCHMARK(chunks<stat_kernel::in_order, false>)->Name("chunks_in_order");
+BENCHMARK(chunks<stat_kernel::avx2, false>)->Name("chunks_avx2");
+BENCHMARK(chunks<stat_kernel::avx512, false>)->Name("chunks_avx512");
+BENCHMARK(chunks<stat_kernel::in_order, true>)->Name("zero_mean_chunks_in_order");
+BENCHMARK(chunks<stat_kernel::avx2, true>)->Name("zero_mean_chunks_avx2");
+BENCHMARK(chunks<stat_kernel::avx512, true>)->Name("zero_mean_chunks_avx512");
 
 }  // namespace
 

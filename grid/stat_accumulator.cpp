@@ -27,15 +27,20 @@ float first_zero(const float* values, std::size_t count, float nodata) {
   return *v;
 }
 
-// Adds one chunk of at most stat_chunk_size cells. `by_binade` says whether to
-// try the binade kernel first; returns whether it took the chunk.
-bool add_chunk(stat_accumulator& acc, const float* values, std::size_t count, float nodata,
-               bool by_binade) {
+// Adds one chunk of at most stat_chunk_size cells with `kernel`, or with the
+// in-order kernel where that refuses it.
+void add_chunk(stat_accumulator& acc, const float* values, std::size_t count, float nodata,
+               stat_kernel kernel) {
   stat_sums running{acc.sum, acc.sumsq};
   stat_chunk_summary s;
-  const bool took = by_binade && stat_chunk_by_binade(running, values, count, nodata, s);
+  bool took = false;
+  if (kernel == stat_kernel::avx512) {
+    took = stat_chunk_avx512(running, values, count, nodata, s);
+  } else if (kernel == stat_kernel::avx2) {
+    took = stat_chunk_avx2(running, values, count, nodata, s);
+  }
   if (!took) s = stat_chunk_in_order(running, values, count, nodata);
-  if (s.valid == 0) return took;  // the sums took only -0.0 and +0.0: unchanged
+  if (s.valid == 0) return;  // the sums took only -0.0 and +0.0: unchanged
   acc.sum = running.sum;
   acc.sumsq = running.sumsq;
 
@@ -69,7 +74,6 @@ bool add_chunk(stat_accumulator& acc, const float* values, std::size_t count, fl
 
   // Exact while below 2^53; at 2^53 the one-by-one count stops growing.
   acc.count = std::min(acc.count + static_cast<double>(s.valid), count_limit);
-  return took;
 }
 
 }  // namespace
@@ -94,17 +98,9 @@ void stat_add(stat_accumulator& acc, float value) {
 }
 
 void stat_add_cells(stat_accumulator& acc, const float* values, std::size_t count, float nodata) {
-  // A chunk the binade kernel refuses costs it a wasted pass; after a refusal
-  // the next few chunks go straight to the in-order kernel (sums near zero or
-  // values of wildly mixed magnitude tend to stay that way for a while).
-  constexpr unsigned retry_after = 8;
-  const bool binade = stat_chunk_by_binade_supported();
-  unsigned skip = 0;  // chunks to go before the binade kernel is tried again
+  const stat_kernel kernel = stat_chosen_kernel();
   for (std::size_t done = 0; done < count; done += stat_chunk_size) {
-    const bool try_binade = binade && skip == 0;
-    if (skip > 0) --skip;
-    const std::size_t n = std::min(stat_chunk_size, count - done);
-    if (!add_chunk(acc, values + done, n, nodata, try_binade) && try_binade) skip = retry_after;
+    add_chunk(acc, values + done, std::min(stat_chunk_size, count - done), nodata, kernel);
   }
 }
 

@@ -7,8 +7,51 @@
 // and extremes) for the accumulator to merge.
 //
 // No-data cells enter the sums as -0.0f: its widened value -0.0 and its square
-// +0.0 leave any sum unchanged (x + -0 == x, and the sum of squares is never
-// -0), so no kernel needs a branch per cell.
+// +0.0 leave any sum unchanged (x + -0 == x, and the sums are never -0), so no
+// kernel needs a branch per cell.
+//
+// Kernels, one a file:
+// - stat_chunk_in_order.cpp: the sums as chains of dependent additions, one
+//   value at a time. Works for any input on any processor; the chains'
+//   latency bounds it.
+// - stat_chunk_avx2.cpp and stat_chunk_avx512.cpp: the binade kernels, which
+//   get the same bits without the chains, as argued below. stat_chunk.cpp
+//   picks the best one the processor runs.
+//
+// Why the binade kernels are exact
+// --------------------------------
+// 1. Within a binade (the doubles from 2^e to below 2^(e+1), or the negative
+//    ones), every double is a multiple of one unit u = 2^(e-52): the sum is
+//    k u with 2^52 <= |k| < 2^53. If the exact sum s + x also lies in the
+//    binade, rounding it to the nearest double is rounding it to the nearest
+//    multiple of u, ties to the even k. So while every partial sum stays in
+//    one binade, the sum moves by steps known value by value: x / u rounded to
+//    an integer.
+// 2. y = x / u is exact in binary32: x times 1 / u, a power of two (normal in
+//    binary32 for sums from 2^-75 to below 2^179). Only values far below u can
+//    lose bits to underflow, and those give a step of 0 either way.
+// 3. r = y rounded to the nearest integer, ties to even, and y - r is exact.
+//    When y - r is not +-1/2, r is the step. When it is (a tie), the step is r
+//    or r +- 1, whichever leaves k even; r is even there, so the step is r
+//    when k is even and r +- 1 (towards y) when k is odd.
+// 4. So the ties depend on the parity of k before them, which only odd steps
+//    change, and every tie leaves even. Over 64 values at a time, the parity
+//    before each value is a prefix XOR of the odd steps that restarts at each
+//    tie: a segmented scan in six shift-and-mask rounds of a machine word
+//    (settle_ties in stat_chunk_binade.h). The ties then add one unit each
+//    where the parity before them is odd, towards their y.
+// 5. The steps are summed as integers, exactly, and k is kept exactly from one
+//    word of 64 values to the next. Before each word the kernel checks that
+//    the word cannot leave the binade: with every |x| of the chunk at most b,
+//    no partial sum, and no exact sum before its rounding, moves further than
+//    64 (b / u + 1) units within the word. A word that fails the check (a sum
+//    near a power of two, near zero, zero, subnormal, NaN or too large) is
+//    added by the in-order kernel, from the exact sums, and the binade is
+//    found afresh after it. A sum that hovers around zero, or crosses a power
+//    of two, thus costs the in-order kernel only for the words near the
+//    crossing.
+// 6. A chunk with a NaN or infinite valid value is left to the in-order
+//    kernel whole.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +67,7 @@ struct stat_chunk_summary {
   std::uint32_t valid = 0;                               // number of valid values
   float low = std::numeric_limits<float>::infinity();    // least valid non-NaN value
   float high = -std::numeric_limits<float>::infinity();  // greatest valid non-NaN value
+  std::uint32_t stepped = 0;  // words of 64 values that a binade kernel summed by their steps
 };
 
 // The two running sums, taken over from the accumulator for one chunk.
@@ -32,35 +76,32 @@ struct stat_sums {
   double sumsq;  // the widened binary32 squares, in order
 };
 
-// Adds the chunk to the sums one value at a time, in order: the sums are
-// chains of dependent additions, and their latency bounds this kernel. Works
-// for any input and any count.
+// Adds the chunk to the sums one value at a time, in order. Works for any
+// input and any count.
 stat_chunk_summary stat_chunk_in_order(stat_sums& sums, const float* values, std::size_t count,
                                        float nodata);
 
-// Whether this processor runs stat_chunk_by_binade.
-bool stat_chunk_by_binade_supported();
+// The binade kernels: the same results as stat_chunk_in_order, for any count
+// of at most stat_chunk_size. Each returns false, leaving `sums` as they were
+// and `summary` unspecified, for a chunk that holds a NaN or infinite valid
+// value; the caller then uses stat_chunk_in_order. Each requires its
+// processor support (stat_kernel_supported).
+bool stat_chunk_avx2(stat_sums& sums, const float* values, std::size_t count, float nodata,
+                     stat_chunk_summary& summary);
+bool stat_chunk_avx512(stat_sums& sums, const float* values, std::size_t count, float nodata,
+                       stat_chunk_summary& summary);
 
-// The same results as stat_chunk_in_order, computed without a chain of
-// dependent additions, for a chunk of at most stat_chunk_size cells over which
-// both sums stay within one binade (between two consecutive powers of two).
-//
-// Within a binade every sum is a multiple of its unit in the last place u, and
-// sum + x rounds to sum + (x rounded to a multiple of u), ties going to the
-// neighbour that makes the new sum an even multiple of u. So each value's
-// rounded step is known on its own, except at a tie, where it depends on the
-// parity of the sum before it. That parity is a running XOR of the steps'
-// parities that every tie resets to even; it is tracked over 64 values at a time
-// in a machine word. Every step is a multiple of u and the steps of a chunk add
-// up to far less than 2^53 u, so they are summed exactly in any order.
-//
-// Returns false, leaving `sums` as they were and `summary` unspecified, when
-// the chunk does not qualify: a sum that is zero, subnormal, infinite or NaN,
-// below 2^-75 or from 2^179 on (where 1 / u is no binary32), or a chunk whose
-// values could carry a sum out of its binade (large, infinite or NaN values).
-// The caller then uses stat_chunk_in_order. Requires
-// stat_chunk_by_binade_supported().
-bool stat_chunk_by_binade(stat_sums& sums, const float* values, std::size_t count, float nodata,
-                          stat_chunk_summary& summary);
+enum class stat_kernel {
+  in_order,  // stat_chunk_in_order alone
+  avx2,      // stat_chunk_avx2: AVX2, POPCNT (x86-64)
+  avx512,    // stat_chunk_avx512: AVX-512 F and DQ, POPCNT (x86-64)
+};
+
+// Whether this processor runs `kernel`.
+bool stat_kernel_supported(stat_kernel kernel);
+
+// The kernel that stat_add_cells uses: the best one that this processor runs,
+// within the build's VARNIMOC_KERNELS setting.
+stat_kernel stat_chosen_kernel();
 
 #endif  // VARNIMOC_GRID_STAT_CHUNK_H_

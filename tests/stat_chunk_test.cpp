@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "grid/stat_chunk_binade.h"
 #include "reference_scan.h"
 #include "test_util.h"
 
@@ -24,10 +26,24 @@ void expect_same_summary(const stat_chunk_summary& a, const stat_chunk_summary& 
   EXPECT_TRUE(bits_of(a.high) == bits_of(b.high) || (a.high == 0.0f && b.high == 0.0f));
 }
 
-// Runs both kernels on one chunk. Returns whether the binade kernel took it;
-// when it did, its results must be those of the in-order kernel and of the
-// definition, bit for bit; when it did not, it must have left the sums alone.
-bool check_chunk(stat_sums start, const std::vector<float>& values, float nod) {
+using kernel_fn = bool (*)(stat_sums&, const float*, std::size_t, float, stat_chunk_summary&);
+
+struct kernel_case {
+  const char* name;
+  stat_kernel kernel;
+  kernel_fn run;
+};
+
+const kernel_case binade_kernels[] = {
+    {"avx2", stat_kernel::avx2, stat_chunk_avx2},
+    {"avx512", stat_kernel::avx512, stat_chunk_avx512},
+};
+
+// Runs a binade kernel and the in-order kernel on one chunk. When the binade
+// kernel takes it, its results must be those of the in-order kernel and of
+// the definition, bit for bit; when it refuses it, it must have left the sums
+// alone. Returns the words it summed by their steps, or -1 for a refusal.
+int check_chunk(kernel_fn run, stat_sums start, const std::vector<float>& values, float nod) {
   stat_sums ordered = start;
   const stat_chunk_summary expected =
       stat_chunk_in_order(ordered, values.data(), values.size(), nod);
@@ -35,35 +51,42 @@ bool check_chunk(stat_sums start, const std::vector<float>& values, float nod) {
   EXPECT_EQ(bits_of(ordered.sum), bits_of(reference.sum));
   EXPECT_EQ(bits_of(ordered.sumsq), bits_of(reference.sumsq));
 
-  stat_sums binade = start;
+  stat_sums sums = start;
   stat_chunk_summary summary;
-  const bool took = stat_chunk_by_binade(binade, values.data(), values.size(), nod, summary);
-  if (took) {
-    EXPECT_EQ(bits_of(binade.sum), bits_of(reference.sum));
-    EXPECT_EQ(bits_of(binade.sumsq), bits_of(reference.sumsq));
-    expect_same_summary(summary, expected);
-  } else {
-    EXPECT_EQ(bits_of(binade.sum), bits_of(start.sum));
-    EXPECT_EQ(bits_of(binade.sumsq), bits_of(start.sumsq));
+  if (!run(sums, values.data(), values.size(), nod, summary)) {
+    EXPECT_EQ(bits_of(sums.sum), bits_of(start.sum));
+    EXPECT_EQ(bits_of(sums.sumsq), bits_of(start.sumsq));
+    return -1;
   }
-  return took;
+  EXPECT_EQ(bits_of(sums.sum), bits_of(reference.sum));
+  EXPECT_EQ(bits_of(sums.sumsq), bits_of(reference.sumsq));
+  expect_same_summary(summary, expected);
+  return static_cast<int>(summary.stepped);
 }
 
-class BinadeKernel : public ::testing::Test {
+class BinadeKernel : public ::testing::TestWithParam<kernel_case> {
  protected:
   void SetUp() override {
-    if (!stat_chunk_by_binade_supported()) GTEST_SKIP() << "the processor lacks AVX-512 or BMI2";
+    if (!stat_kernel_supported(GetParam().kernel)) {
+      GTEST_SKIP() << "the processor does not run the " << GetParam().name << " kernel";
+    }
   }
 };
 
+// A word of 64 values: `values`, then zeros, which add nothing.
+std::vector<float> word_of(std::vector<float> values) {
+  values.resize(std::max<std::size_t>(values.size(), 64), 0.0f);
+  return values;
+}
+
 // Sums between 1 and 2 are multiples of u = 2^-52. 1.5 is an even multiple, and
-// sits far enough from both ends of the binade for the kernel to take it.
+// sits far enough from both ends of the binade for every word to fit it.
 constexpr double even = 1.5;
 constexpr double odd = 1.5 + 0x1p-52;
 constexpr double u = 0x1p-52;
 const float half_unit = 0x1p-53f;
 
-TEST_F(BinadeKernel, TiesFollowTheParityOfTheRunningSum) {
+TEST_P(BinadeKernel, TiesFollowTheParityOfTheRunningSum) {
   struct tie_case {
     const char* what;
     double start;
@@ -71,77 +94,88 @@ TEST_F(BinadeKernel, TiesFollowTheParityOfTheRunningSum) {
     double expected_sum;
   };
   const std::vector<float> many_ties(150, half_unit);
-  std::vector<float> word_end(64, 0.0f);  // zero steps, then an odd one at bit 63
-  word_end.back() = 0x1p-52f;
+  std::vector<float> word_end(63, 0.0f);  // zero steps, then an odd one at bit 63
+  word_end.push_back(0x1p-52f);
   word_end.push_back(half_unit);  // the first value of the next word
   std::vector<float> alternating;
   for (int i = 0; i < 75; ++i) alternating.insert(alternating.end(), {0x1p-52f, half_unit});
+  std::vector<float> mixed;  // odd and even steps, ties both ways, in one word
+  for (int i = 0; i < 16; ++i) mixed.insert(mixed.end(), {3 * half_unit, -half_unit, 0x1p-51f});
   const tie_case cases[] = {
       {"even sum: a tie stays", even, {half_unit}, even},
       {"odd sum: a tie goes up to the even neighbour", odd, {half_unit}, even + 2 * u},
       {"odd sum: a negative tie goes down", odd, {-half_unit}, even},
       {"a step makes the sum odd, the tie then goes up", even, {0x1p-52f, half_unit}, even + 2 * u},
       {"a tie leaves the sum even, the next tie stays", odd, {half_unit, half_unit}, even + 2 * u},
+      {"a tie of 3/2 units from an odd sum: one unit", odd, {3 * half_unit}, even + 2 * u},
       {"negative sum, odd: a tie away from zero", -odd, {-half_unit}, -(even + 2 * u)},
       {"negative sum, odd: a tie towards zero", -odd, {half_unit}, -even},
       {"150 ties across three words of 64", odd, many_ties, even + 2 * u},
       {"an odd step ends a word, a tie opens the next", even, word_end, even + 2 * u},
       {"odd step then tie, 75 times", even, alternating, even + 75 * 2 * u},
+      {"ties both ways among odd steps", odd, mixed, even + 64 * u},
       {"a value below half a unit vanishes", odd, {0x1p-60f, -0x1p-60f}, odd},
       {"no-data cells change nothing", odd, {nodata, half_unit, nodata}, even + 2 * u},
   };
   for (const tie_case& c : cases) {
     SCOPED_TRACE(c.what);
+    const std::vector<float> values = word_of(c.values);
     // The squares are far below the unit of the sum of squares.
-    EXPECT_TRUE(check_chunk({c.start, even}, c.values, nodata));
+    EXPECT_EQ(check_chunk(GetParam().run, {c.start, even}, values, nodata),
+              static_cast<int>(values.size() / 64));
     stat_sums s{c.start, even};
     stat_chunk_summary summary;
-    ASSERT_TRUE(stat_chunk_by_binade(s, c.values.data(), c.values.size(), nodata, summary));
+    ASSERT_TRUE(GetParam().run(s, values.data(), values.size(), nodata, summary));
     EXPECT_EQ(bits_of(s.sum), bits_of(c.expected_sum));
   }
 }
 
-TEST_F(BinadeKernel, RefusesWhatItCannotVouchFor) {
-  struct refusal {
+// Words that cannot be summed by their steps are added in order, exactly;
+// only NaN and infinite values make a kernel refuse the chunk.
+TEST_P(BinadeKernel, WordsThatDoNotFitAreAddedInOrder) {
+  struct word_case {
     const char* what;
     stat_sums start;
     std::vector<float> values;
+    int stepped;  // words summed by their steps; -1: refused
   };
   const std::vector<float> ordinary = {1.5f, -2.25f, 3.0f};
-  const refusal cases[] = {
-      {"zero sum", {0.0, 10.0}, ordinary},
-      {"negative zero sum of squares", {10.0, -0.0}, ordinary},
-      {"subnormal sum", {f64(1), 10.0}, ordinary},
-      {"infinite sum", {INFINITY, 10.0}, ordinary},
-      {"NaN sum of squares", {10.0, f64(0x7FF8000000000001u)}, ordinary},
-      {"a NaN value", {1000.0, 1000.0}, {1.0f, f32(0x7FC00000u)}},
-      {"an infinite value", {1000.0, 1000.0}, {-inf}},
-      {"a square that overflows binary32", {1e30, 1e30}, {2e19f}},
-      {"the sum would leave its binade upwards", {1023.0, 1e9}, {0.5f, 0.5f}},
-      {"the sum would leave its binade downwards", {1024.5, 1e9}, {-0.5f, -0.5f}},
-      {"a value too large next to the sum", {1.5, 1e9}, {0.25f}},
-      {"the sums of squares is too small for the unit's binary32 scale", {1.5, 0x1p-80}, {0.0f}},
+  const word_case cases[] = {
+      {"zero sum", {0.0, 10.0}, ordinary, 0},
+      {"negative zero sum of squares", {10.0, -0.0}, ordinary, 0},
+      {"subnormal sum", {f64(1), 10.0}, ordinary, 0},
+      {"infinite sum", {INFINITY, 10.0}, ordinary, 0},
+      {"NaN sum of squares", {10.0, f64(0x7FF8000000000001u)}, ordinary, 0},
+      {"the sum would leave its binade upwards", {1023.0, 1e9}, {0.5f, 0.5f}, 0},
+      {"the sum would leave its binade downwards", {1024.5, 1e9}, {-0.5f, -0.5f}, 0},
+      {"a value too large next to the sum", {1.5, 1e9}, {0.25f}, 0},
+      {"1 / u of the sum of squares is no binary32", {1.5, 0x1p-80}, {0.0f}, 0},
+      {"a square that overflows binary32", {1e30, 1e30}, {2e19f}, 0},
+      {"a NaN value", {1000.0, 1000.0}, {1.0f, f32(0x7FC00000u)}, -1},
+      {"an infinite value", {1000.0, 1000.0}, {-inf}, -1},
   };
-  for (const refusal& c : cases) {
+  for (const word_case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_FALSE(check_chunk(c.start, c.values, nodata));
+    EXPECT_EQ(check_chunk(GetParam().run, c.start, word_of(c.values), nodata), c.stepped);
   }
-  // More than one chunk at once.
-  stat_sums s{1e9, 1e9};
-  stat_chunk_summary summary;
-  const std::vector<float> big(stat_chunk_size + 1, 1.0f);
-  EXPECT_FALSE(stat_chunk_by_binade(s, big.data(), big.size(), nodata, summary));
+  // The sum crosses 1024 in order, a word at a time, until it is far enough
+  // into its new binade for the last word to be stepped.
+  const std::vector<float> crossing(192, 0.01f);
+  EXPECT_EQ(check_chunk(GetParam().run, {1023.9, 1e9}, crossing, nodata), 1);
+  // Fewer than 64 values: all in order.
+  EXPECT_EQ(check_chunk(GetParam().run, {1e9, 1e9}, {1.0f, 2.0f}, nodata), 0);
 }
 
 // Random chunks built to be hard: values whose quotient by the sum's unit
 // ends in a half (ties), sits just around it, or spans the whole range of a
 // binary32 significand; both signs; zeros of both signs; no-data of each
-// kind; subnormals; counts that end inside a word of 64 or a group of 16.
-TEST_F(BinadeKernel, MatchesTheDefinitionOnRandomHardChunks) {
+// kind; subnormals; counts that end inside a word of 64 or a vector.
+TEST_P(BinadeKernel, MatchesTheDefinitionOnRandomHardChunks) {
   std::mt19937_64 rng(20261213);
   auto uniform = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
   const float nodatas[] = {nodata, 0.0f, f32(0x7FC00000u), 1.0f};
-  int took = 0;
+  long stepped = 0;
+  long words = 0;
   const int rounds = 3000;
   for (int round = 0; round < rounds; ++round) {
     const int sum_exponent = uniform(-60, 120);
@@ -172,11 +206,78 @@ TEST_F(BinadeKernel, MatchesTheDefinitionOnRandomHardChunks) {
       if (kind > 1 && uniform(0, 60) == 0) v = f32(static_cast<std::uint32_t>(rng()) & 0x807FFFFFu);
     }
     SCOPED_TRACE("round " + std::to_string(round));
-    took += check_chunk({start, start_sq}, values, nod) ? 1 : 0;
+    const int took = check_chunk(GetParam().run, {start, start_sq}, values, nod);
+    stepped += std::max(took, 0);
+    words += static_cast<long>(n / 64);
     if (::testing::Test::HasFailure()) break;
   }
-  // The cases are built so that a fair share passes the bound test.
-  EXPECT_GT(took, rounds / 10);
+  // The cases are built so that a fair share of the words fits the binades.
+  EXPECT_GT(stepped, words / 10);
+}
+
+// Long runs through one kernel, chunk after chunk, against the one-by-one
+// sums: a sum that climbs across several powers of two, falls back through
+// them and through zero into the negative, and hovers around zero; values
+// with fine fractional bits, so that ties come up as the sums grow.
+TEST_P(BinadeKernel, LongRunsAcrossPowersOfTwoAndZero) {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> spread(-300.0, 300.0);
+  const double drifts[] = {40.0, -40.0, -40.0, 0.0, 40.0, 0.0};
+  stat_sums kernel{0.0, 0.0};
+  stat_sums reference{0.0, 0.0};
+  long stepped = 0;
+  long words = 0;
+  std::vector<float> chunk(stat_chunk_size);
+  for (double drift : drifts) {
+    for (int c = 0; c < 40; ++c) {
+      for (float& v : chunk) {
+        const double x = rng() % 10 == 0 ? nodata : drift + spread(rng);
+        // Keep 12 bits below the binary point: ties once the sum's unit is near 2^-13.
+        v = static_cast<float>(std::ldexp(std::round(std::ldexp(x, 12)), -12));
+      }
+      stat_chunk_summary summary;
+      ASSERT_TRUE(GetParam().run(kernel, chunk.data(), chunk.size(), nodata, summary));
+      reference = reference_sums(reference, chunk.data(), chunk.size(), nodata);
+      ASSERT_EQ(bits_of(kernel.sum), bits_of(reference.sum)) << "drift " << drift << ", chunk " << c;
+      ASSERT_EQ(bits_of(kernel.sumsq), bits_of(reference.sumsq));
+      stepped += summary.stepped;
+      words += static_cast<long>(chunk.size() / 64);
+    }
+  }
+  // Most words away from the crossings are summed by their steps.
+  EXPECT_GT(stepped, words / 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, BinadeKernel, ::testing::ValuesIn(binade_kernels),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The tie settling alone, against the plain rule on random words: the parity
+// before a tie decides whether it moves one unit towards its y, and every tie
+// leaves the sum even.
+TEST(BinadeSettleTies, MatchesTheRuleValueByValue) {
+  std::mt19937_64 rng(99);
+  for (int round = 0; round < 20000; ++round) {
+    stat_binade::word_steps w;
+    // Sparse or dense ties, as the rounds go.
+    const std::uint64_t tie_density = rng() & rng() & (round % 2 ? rng() : ~0ull);
+    const std::uint64_t ties = rng() & tie_density;
+    w.ties = ties;
+    w.tie_up = ties & rng();
+    w.odd = rng() & ~ties;
+    const std::uint64_t parity_in = rng() & 1;
+    std::int64_t expected = 0;
+    std::uint64_t parity = parity_in;
+    for (int i = 0; i < 64; ++i) {
+      const std::uint64_t bit = 1ull << i;
+      if (ties & bit) {
+        expected += static_cast<std::int64_t>(parity) * ((w.tie_up & bit) ? 1 : -1);
+        parity = 0;
+      } else if (w.odd & bit) {
+        parity ^= 1;
+      }
+    }
+    ASSERT_EQ(stat_binade::settle_ties(w, parity_in), expected) << "round " << round;
+  }
 }
 
 }  // namespace

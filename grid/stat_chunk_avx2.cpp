@@ -1,0 +1,176 @@
+// The binade kernel for processors with AVX2 (and POPCNT, which they all
+// have): eight values to a vector. Why it is exact: stat_chunk.h. It uses
+// neither FMA nor BMI2, whose pext and pdep some of these processors run in
+// microcode.
+
+#include "grid/stat_chunk.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+
+#include <immintrin.h>
+
+#include <bit>
+#include <limits>
+
+#include "grid/stat_chunk_binade.h"
+
+#define VARNIMOC_AVX2 __attribute__((target("avx2,popcnt")))
+
+namespace {
+
+using stat_binade::word_steps;
+
+constexpr int nearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+
+// The values of a word for one sum, eight at a time: no-data cells as -0.0f,
+// and for the sum of squares each value's binary32 square.
+template <bool squares>
+VARNIMOC_AVX2 inline __m256 values_for(const float* values, __m256 nodata) {
+  const __m256 v = _mm256_loadu_ps(values);
+  const __m256 keep = _mm256_cmp_ps(v, nodata, _CMP_NEQ_UQ);
+  const __m256 x = _mm256_blendv_ps(_mm256_set1_ps(-0.0f), v, keep);
+  if constexpr (squares) return _mm256_mul_ps(x, x);  // rounded to binary32 on purpose
+  return x;
+}
+
+// One sum's share of eight values x: their r, added to the totals, and their
+// ties, as bits `shift` to `shift + 7`.
+struct avx2_totals {
+  __m256d low;  // the r, in binary64: integers below 2^53 in total, so exact
+  __m256d high;
+};
+
+VARNIMOC_AVX2 inline void take(__m256 x, __m256 scale, unsigned shift, avx2_totals& totals,
+                               std::uint64_t& ties) {
+  const __m256 y = _mm256_mul_ps(x, scale);
+  const __m256 r = _mm256_round_ps(y, nearest);
+  const __m256 rest = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), _mm256_sub_ps(y, r));
+  const auto tie = static_cast<unsigned>(
+      _mm256_movemask_ps(_mm256_cmp_ps(rest, _mm256_set1_ps(0.5f), _CMP_EQ_OQ)));
+  ties |= std::uint64_t{tie} << shift;
+  totals.low = _mm256_add_pd(totals.low, _mm256_cvtps_pd(_mm256_castps256_ps128(r)));
+  totals.high = _mm256_add_pd(totals.high, _mm256_cvtps_pd(_mm256_extractf128_ps(r, 1)));
+}
+
+VARNIMOC_AVX2 inline std::int64_t total_of(const avx2_totals& totals) {
+  const __m256d four = _mm256_add_pd(totals.low, totals.high);
+  const __m128d two = _mm_add_pd(_mm256_castpd256_pd128(four), _mm256_extractf128_pd(four, 1));
+  const __m128d one = _mm_add_sd(two, _mm_unpackhi_pd(two, two));
+  return _mm_cvtsd_si64(one);  // an integer below 2^53: exact
+}
+
+struct avx2_words {
+  __m256 nodata;
+
+  VARNIMOC_AVX2 void word(const float* values, float scale_sum, float scale_sumsq, word_steps& s,
+                          word_steps& q) const {
+    const __m256 ss = _mm256_set1_ps(scale_sum);
+    const __m256 sq = _mm256_set1_ps(scale_sumsq);
+    avx2_totals totals_s{_mm256_setzero_pd(), _mm256_setzero_pd()};
+    avx2_totals totals_q{_mm256_setzero_pd(), _mm256_setzero_pd()};
+    for (unsigned group = 0; group < stat_binade::word_size / 8; ++group) {
+      const __m256 x = values_for<false>(values + 8 * group, nodata);
+      const __m256 square = _mm256_mul_ps(x, x);  // rounded to binary32 on purpose
+      take(x, ss, 8 * group, totals_s, s.ties);
+      take(square, sq, 8 * group, totals_q, q.ties);
+    }
+    s.total = total_of(totals_s);
+    q.total = total_of(totals_q);
+  }
+
+  // For a word with ties: which r are odd, and which ties lie above their r.
+  template <bool squares>
+  VARNIMOC_AVX2 void tie_bits(const float* values, float scale, word_steps& w) const {
+    const __m256 sc = _mm256_set1_ps(scale);
+    for (unsigned group = 0; group < stat_binade::word_size / 8; ++group) {
+      const __m256 y = _mm256_mul_ps(values_for<squares>(values + 8 * group, nodata), sc);
+      const __m256 r = _mm256_round_ps(y, nearest);
+      const auto up = static_cast<unsigned>(_mm256_movemask_ps(
+          _mm256_cmp_ps(_mm256_sub_ps(y, r), _mm256_set1_ps(0.5f), _CMP_EQ_OQ)));
+      // r from 2^24 on is even, and beyond 2^31 the conversion gives
+      // 0x80000000, also even.
+      const auto odd = static_cast<unsigned>(_mm256_movemask_ps(
+          _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtps_epi32(r), 31))));
+      w.tie_up |= std::uint64_t{up} << (8 * group);
+      w.odd |= std::uint64_t{odd} << (8 * group);
+    }
+  }
+};
+
+// The summary of the chunk, and the largest |valid value| (NaN if there is a
+// NaN value: as unsigned integers the bits order finite values below infinity
+// below NaN).
+VARNIMOC_AVX2 float summarise(const float* values, std::size_t count, float nodata,
+                              stat_chunk_summary& c) {
+  const __m256 nod = _mm256_set1_ps(nodata);
+  const __m256i magnitude_bits = _mm256_set1_epi32(0x7fffffff);
+  const __m256 all_ones = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+  __m256 low = _mm256_set1_ps(c.low);
+  __m256 high = _mm256_set1_ps(c.high);
+  __m256i valid = _mm256_setzero_si256();
+  __m256i largest = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m256 v = _mm256_loadu_ps(values + i);
+    const __m256 keep = _mm256_cmp_ps(v, nod, _CMP_NEQ_UQ);  // NaN values are kept
+    valid = _mm256_sub_epi32(valid, _mm256_castps_si256(keep));  // a true lane is -1
+    // minps(a, b) is a < b ? a : b: a NaN in `a` leaves `b`, the strict
+    // comparison of the one-by-one rule. No-data lanes become NaN too.
+    const __m256 valid_or_nan = _mm256_or_ps(v, _mm256_andnot_ps(keep, all_ones));
+    low = _mm256_min_ps(valid_or_nan, low);
+    high = _mm256_max_ps(valid_or_nan, high);
+    const __m256i magnitude =
+        _mm256_and_si256(_mm256_castps_si256(_mm256_and_ps(v, keep)), magnitude_bits);
+    largest = _mm256_max_epu32(largest, magnitude);
+  }
+  alignas(32) std::uint32_t v8[8];
+  alignas(32) float l8[8];
+  alignas(32) float h8[8];
+  alignas(32) std::uint32_t m8[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(v8), valid);
+  _mm256_store_ps(l8, low);
+  _mm256_store_ps(h8, high);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(m8), largest);
+  std::uint32_t most = 0;
+  for (int lane = 0; lane < 8; ++lane) {
+    c.valid += v8[lane];
+    c.low = l8[lane] < c.low ? l8[lane] : c.low;
+    c.high = h8[lane] > c.high ? h8[lane] : c.high;
+    most = m8[lane] > most ? m8[lane] : most;
+  }
+  for (; i < count; ++i) {
+    const float v = values[i];
+    if (v == nodata) continue;
+    ++c.valid;
+    if (v < c.low) c.low = v;
+    if (v > c.high) c.high = v;
+    const std::uint32_t magnitude = std::bit_cast<std::uint32_t>(v) & 0x7fffffffu;
+    most = magnitude > most ? magnitude : most;
+  }
+  return std::bit_cast<float>(most);
+}
+
+VARNIMOC_AVX2 bool chunk_avx2(stat_sums& sums, const float* values, std::size_t count,
+                              float nodata, stat_chunk_summary& summary) {
+  summary = stat_chunk_summary{};
+  const float bound = summarise(values, count, nodata, summary);
+  if (!(bound <= std::numeric_limits<float>::max())) return false;  // a NaN or infinite value
+  avx2_words kernel{_mm256_set1_ps(nodata)};
+  summary.stepped = stat_binade::add_words(sums, values, count, nodata, bound, kernel);
+  return true;
+}
+
+}  // namespace
+
+bool stat_chunk_avx2(stat_sums& sums, const float* values, std::size_t count, float nodata,
+                     stat_chunk_summary& summary) {
+  return chunk_avx2(sums, values, count, nodata, summary);
+}
+
+#else
+
+bool stat_chunk_avx2(stat_sums&, const float*, std::size_t, float, stat_chunk_summary&) {
+  return false;
+}
+
+#endif
