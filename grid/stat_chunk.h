@@ -93,8 +93,8 @@ bool stat_chunk_avx512(stat_sums& sums, const float* values, std::size_t count, 
 
 enum class stat_kernel {
   in_order,  // stat_chunk_in_order alone
-  avx2,      // stat_chunk_avx2: AVX2, POPCNT (x86-64)
-  avx512,    // stat_chunk_avx512: AVX-512 F and DQ, POPCNT (x86-64)
+  avx2,      // stat_chunk_avx2: AVX2, POPCNT, PCLMUL (x86-64)
+  avx512,    // stat_chunk_avx512: AVX-512 F, DQ and BW, POPCNT, PCLMUL (x86-64)
 };
 
 // Whether this processor runs `kernel`.

@@ -14,7 +14,7 @@
 
 #include "grid/stat_chunk_binade.h"
 
-#define VARNIMOC_AVX2 __attribute__((target("avx2,popcnt")))
+#define VARNIMOC_AVX2 __attribute__((target("avx2,popcnt,pclmul")))
 
 namespace {
 
@@ -22,32 +22,26 @@ using stat_binade::word_steps;
 
 constexpr int nearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
 
-// The values of a word for one sum, eight at a time: no-data cells as -0.0f,
-// and for the sum of squares each value's binary32 square.
-template <bool squares>
-VARNIMOC_AVX2 inline __m256 values_for(const float* values, __m256 nodata) {
-  const __m256 v = _mm256_loadu_ps(values);
-  const __m256 keep = _mm256_cmp_ps(v, nodata, _CMP_NEQ_UQ);
-  const __m256 x = _mm256_blendv_ps(_mm256_set1_ps(-0.0f), v, keep);
-  if constexpr (squares) return _mm256_mul_ps(x, x);  // rounded to binary32 on purpose
-  return x;
-}
-
 // One sum's share of eight values x: their r, added to the totals, and their
-// ties, as bits `shift` to `shift + 7`.
+// bits, as bits `shift` to `shift + 7` of the word's.
 struct avx2_totals {
-  __m256d low;  // the r, in binary64: integers below 2^53 in total, so exact
+  __m256d low;  // the r, in binary64: integers of at most 2^52 in total, so exact
   __m256d high;
 };
 
 VARNIMOC_AVX2 inline void take(__m256 x, __m256 scale, unsigned shift, avx2_totals& totals,
-                               std::uint64_t& ties) {
+                               word_steps& w) {
+  const __m256 sign = _mm256_set1_ps(-0.0f);
   const __m256 y = _mm256_mul_ps(x, scale);
   const __m256 r = _mm256_round_ps(y, nearest);
-  const __m256 rest = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), _mm256_sub_ps(y, r));
-  const auto tie = static_cast<unsigned>(
-      _mm256_movemask_ps(_mm256_cmp_ps(rest, _mm256_set1_ps(0.5f), _CMP_EQ_OQ)));
-  ties |= std::uint64_t{tie} << shift;
+  const __m256 rest = _mm256_sub_ps(y, r);
+  const __m256 tie = _mm256_cmp_ps(_mm256_andnot_ps(sign, rest), _mm256_set1_ps(0.5f), _CMP_EQ_OQ);
+  // In the sign bit: r is odd (r from 2^24 on is even, and beyond 2^31 the
+  // conversion gives 0x80000000, also even), or a tie lies above r.
+  const __m256 odd = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtps_epi32(r), 31));
+  const __m256 other = _mm256_or_ps(odd, _mm256_andnot_ps(rest, tie));
+  w.ties |= std::uint64_t{static_cast<unsigned>(_mm256_movemask_ps(tie))} << shift;
+  w.other |= std::uint64_t{static_cast<unsigned>(_mm256_movemask_ps(other))} << shift;
   totals.low = _mm256_add_pd(totals.low, _mm256_cvtps_pd(_mm256_castps256_ps128(r)));
   totals.high = _mm256_add_pd(totals.high, _mm256_cvtps_pd(_mm256_extractf128_ps(r, 1)));
 }
@@ -60,40 +54,43 @@ VARNIMOC_AVX2 inline std::int64_t total_of(const avx2_totals& totals) {
 }
 
 struct avx2_words {
+  static constexpr bool totals_half_up = false;  // the totals are of the r
+
+  // The prefix XOR of a word: its carry-less product with all ones.
+  VARNIMOC_AVX2 static std::uint64_t prefix_xor(std::uint64_t bits) {
+    const __m128i product =
+        _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(bits)), _mm_set1_epi64x(-1), 0);
+    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(product));
+  }
   __m256 nodata;
+  avx2_totals totals_s{_mm256_setzero_pd(), _mm256_setzero_pd()};  // the r since last taken
+  avx2_totals totals_q{_mm256_setzero_pd(), _mm256_setzero_pd()};
 
   VARNIMOC_AVX2 void word(const float* values, float scale_sum, float scale_sumsq, word_steps& s,
-                          word_steps& q) const {
+                          word_steps& q) {
     const __m256 ss = _mm256_set1_ps(scale_sum);
     const __m256 sq = _mm256_set1_ps(scale_sumsq);
-    avx2_totals totals_s{_mm256_setzero_pd(), _mm256_setzero_pd()};
-    avx2_totals totals_q{_mm256_setzero_pd(), _mm256_setzero_pd()};
+    const __m256 neg_zero = _mm256_set1_ps(-0.0f);
+    // Locals, not `s` and `q`, which the compiler must assume may alias.
+    word_steps bits_s;
+    word_steps bits_q;
     for (unsigned group = 0; group < stat_binade::word_size / 8; ++group) {
-      const __m256 x = values_for<false>(values + 8 * group, nodata);
+      const __m256 v = _mm256_loadu_ps(values + 8 * group);
+      const __m256 keep = _mm256_cmp_ps(v, nodata, _CMP_NEQ_UQ);
+      const __m256 x = _mm256_blendv_ps(neg_zero, v, keep);  // no-data cells as -0.0f
       const __m256 square = _mm256_mul_ps(x, x);  // rounded to binary32 on purpose
-      take(x, ss, 8 * group, totals_s, s.ties);
-      take(square, sq, 8 * group, totals_q, q.ties);
+      take(x, ss, 8 * group, totals_s, bits_s);
+      take(square, sq, 8 * group, totals_q, bits_q);
     }
-    s.total = total_of(totals_s);
-    q.total = total_of(totals_q);
+    s = bits_s;
+    q = bits_q;
   }
 
-  // For a word with ties: which r are odd, and which ties lie above their r.
-  template <bool squares>
-  VARNIMOC_AVX2 void tie_bits(const float* values, float scale, word_steps& w) const {
-    const __m256 sc = _mm256_set1_ps(scale);
-    for (unsigned group = 0; group < stat_binade::word_size / 8; ++group) {
-      const __m256 y = _mm256_mul_ps(values_for<squares>(values + 8 * group, nodata), sc);
-      const __m256 r = _mm256_round_ps(y, nearest);
-      const auto up = static_cast<unsigned>(_mm256_movemask_ps(
-          _mm256_cmp_ps(_mm256_sub_ps(y, r), _mm256_set1_ps(0.5f), _CMP_EQ_OQ)));
-      // r from 2^24 on is even, and beyond 2^31 the conversion gives
-      // 0x80000000, also even.
-      const auto odd = static_cast<unsigned>(_mm256_movemask_ps(
-          _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtps_epi32(r), 31))));
-      w.tie_up |= std::uint64_t{up} << (8 * group);
-      w.odd |= std::uint64_t{odd} << (8 * group);
-    }
+  VARNIMOC_AVX2 void take_totals(std::int64_t& s, std::int64_t& q) {
+    s = total_of(totals_s);
+    q = total_of(totals_q);
+    totals_s = {_mm256_setzero_pd(), _mm256_setzero_pd()};
+    totals_q = {_mm256_setzero_pd(), _mm256_setzero_pd()};
   }
 };
 

@@ -1,4 +1,4 @@
-// The binade kernel for processors with AVX-512 (F and DQ) and POPCNT:
+// The binade kernel for processors with AVX-512 (F, DQ and BW) and POPCNT:
 // sixteen values to a vector. Why it is exact: stat_chunk.h.
 
 #include "grid/stat_chunk.h"
@@ -20,73 +20,88 @@
 
 // (On Windows, where GCC cannot count on a 64-byte aligned stack, the build
 // has the assembler turn aligned vector moves into unaligned ones.)
-#define VARNIMOC_AVX512 __attribute__((target("avx512f,avx512dq,popcnt")))
+#define VARNIMOC_AVX512 __attribute__((target("avx512f,avx512dq,avx512bw,popcnt,pclmul")))
 
 namespace {
 
 using stat_binade::word_steps;
 
-constexpr int nearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+// One sum's share of sixteen values x: their steps added to the total, and
+// their bits as masks.
+//
+// Here the steps are rounded half up, a = floor(y + 1/2), which takes two
+// instructions, y + 1/2 rounded downwards (exact, or y itself where y is an
+// integer from 2^23 on) and its floor. Where y - a is not -1/2, a is r. At a
+// tie a is r + 1 when the tie lies above r (r is even, a odd) and r when it
+// lies below (both even). So the odd a are just the bits that the ties want
+// (odd r, or a tie above r), and the totals exceed those of the r by the odd
+// ties, which the caller takes off.
+struct avx512_bits {
+  __mmask16 ties;
+  __mmask16 other;
+};
 
-// The values of a word for one sum, sixteen at a time: no-data cells as
-// -0.0f, and for the sum of squares each value's binary32 square.
-template <bool squares>
-VARNIMOC_AVX512 inline __m512 values_for(const float* values, __m512 nodata) {
-  const __m512 v = _mm512_loadu_ps(values);
-  const __mmask16 keep = _mm512_cmp_ps_mask(v, nodata, _CMP_NEQ_UQ);
-  const __m512 x = _mm512_mask_blend_ps(keep, _mm512_set1_ps(-0.0f), v);
-  if constexpr (squares) return _mm512_mul_ps(x, x);  // rounded to binary32 on purpose
-  return x;
+VARNIMOC_AVX512 inline avx512_bits take(__m512 x, __m512 scale, __m512i& total) {
+  constexpr int downwards = _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC;
+  const __m512 y = _mm512_mul_ps(x, scale);
+  const __m512 a = _mm512_roundscale_ps(
+      _mm512_add_round_ps(y, _mm512_set1_ps(0.5f), downwards), downwards);
+  const __mmask16 tie = _mm512_cmp_ps_mask(_mm512_sub_ps(y, a), _mm512_set1_ps(-0.5f), _CMP_EQ_OQ);
+  // a from 2^24 on is even, and beyond 2^31 the conversion gives 0x80000000,
+  // also even.
+  const __mmask16 odd = _mm512_test_epi32_mask(_mm512_cvtps_epi32(a), _mm512_set1_epi32(1));
+  total = _mm512_add_epi64(total, _mm512_cvtps_epi64(_mm512_castps512_ps256(a)));
+  total = _mm512_add_epi64(total, _mm512_cvtps_epi64(_mm512_extractf32x8_ps(a, 1)));
+  return {tie, odd};
 }
 
-// One sum's share of sixteen values x: their r, added to the total, and their
-// ties, as bits `shift` to `shift + 15`.
-VARNIMOC_AVX512 inline void take(__m512 x, __m512 scale, unsigned shift, __m512i& total,
-                                 std::uint64_t& ties) {
-  const __m512 y = _mm512_mul_ps(x, scale);
-  const __m512 r = _mm512_roundscale_ps(y, nearest);
-  const __m512 rest = _mm512_abs_ps(_mm512_sub_ps(y, r));
-  const std::uint64_t tie = _mm512_cmp_ps_mask(rest, _mm512_set1_ps(0.5f), _CMP_EQ_OQ);
-  ties |= tie << shift;
-  total = _mm512_add_epi64(total, _mm512_cvtps_epi64(_mm512_castps512_ps256(r)));
-  total = _mm512_add_epi64(total, _mm512_cvtps_epi64(_mm512_extractf32x8_ps(r, 1)));
+// Four masks of sixteen values, in order, as one word.
+VARNIMOC_AVX512 inline std::uint64_t word_of(__mmask16 m0, __mmask16 m1, __mmask16 m2,
+                                             __mmask16 m3) {
+  const __mmask32 low = _mm512_kunpackw(m1, m0);
+  const __mmask32 high = _mm512_kunpackw(m3, m2);
+  return _cvtmask64_u64(_mm512_kunpackd(high, low));
 }
 
 struct avx512_words {
+  static constexpr bool totals_half_up = true;  // see take()
+
+  // The prefix XOR of a word: its carry-less product with all ones.
+  VARNIMOC_AVX512 static std::uint64_t prefix_xor(std::uint64_t bits) {
+    const __m128i product =
+        _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(bits)), _mm_set1_epi64x(-1), 0);
+    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(product));
+  }
   __m512 nodata;
+  __m512i total_s = _mm512_setzero_si512();  // the r since the totals were last taken
+  __m512i total_q = _mm512_setzero_si512();
 
   VARNIMOC_AVX512 void word(const float* values, float scale_sum, float scale_sumsq,
-                            word_steps& s, word_steps& q) const {
+                            word_steps& s, word_steps& q) {
     const __m512 ss = _mm512_set1_ps(scale_sum);
     const __m512 sq = _mm512_set1_ps(scale_sumsq);
-    __m512i total_s = _mm512_setzero_si512();
-    __m512i total_q = _mm512_setzero_si512();
-    for (unsigned group = 0; group < stat_binade::word_size / 16; ++group) {
-      const __m512 x = values_for<false>(values + 16 * group, nodata);
+    const __m512 neg_zero = _mm512_set1_ps(-0.0f);
+    avx512_bits bits_s[4];
+    avx512_bits bits_q[4];
+    for (unsigned group = 0; group < 4; ++group) {
+      const __m512 v = _mm512_loadu_ps(values + 16 * group);
+      const __mmask16 keep = _mm512_cmp_ps_mask(v, nodata, _CMP_NEQ_UQ);
+      const __m512 x = _mm512_mask_blend_ps(keep, neg_zero, v);  // no-data cells as -0.0f
       const __m512 square = _mm512_mul_ps(x, x);  // rounded to binary32 on purpose
-      take(x, ss, 16 * group, total_s, s.ties);
-      take(square, sq, 16 * group, total_q, q.ties);
+      bits_s[group] = take(x, ss, total_s);
+      bits_q[group] = take(square, sq, total_q);
     }
-    s.total = _mm512_reduce_add_epi64(total_s);
-    q.total = _mm512_reduce_add_epi64(total_q);
+    s.ties = word_of(bits_s[0].ties, bits_s[1].ties, bits_s[2].ties, bits_s[3].ties);
+    s.other = word_of(bits_s[0].other, bits_s[1].other, bits_s[2].other, bits_s[3].other);
+    q.ties = word_of(bits_q[0].ties, bits_q[1].ties, bits_q[2].ties, bits_q[3].ties);
+    q.other = word_of(bits_q[0].other, bits_q[1].other, bits_q[2].other, bits_q[3].other);
   }
 
-  // For a word with ties: which r are odd, and which ties lie above their r.
-  template <bool squares>
-  VARNIMOC_AVX512 void tie_bits(const float* values, float scale, word_steps& w) const {
-    const __m512 sc = _mm512_set1_ps(scale);
-    for (unsigned group = 0; group < stat_binade::word_size / 16; ++group) {
-      const __m512 y = _mm512_mul_ps(values_for<squares>(values + 16 * group, nodata), sc);
-      const __m512 r = _mm512_roundscale_ps(y, nearest);
-      const std::uint64_t up =
-          _mm512_cmp_ps_mask(_mm512_sub_ps(y, r), _mm512_set1_ps(0.5f), _CMP_EQ_OQ);
-      // r from 2^24 on is even, and beyond 2^31 the conversion gives
-      // 0x80000000, also even.
-      const std::uint64_t odd =
-          _mm512_test_epi32_mask(_mm512_cvtps_epi32(r), _mm512_set1_epi32(1));
-      w.tie_up |= up << (16 * group);
-      w.odd |= odd << (16 * group);
-    }
+  VARNIMOC_AVX512 void take_totals(std::int64_t& s, std::int64_t& q) {
+    s = _mm512_reduce_add_epi64(total_s);
+    q = _mm512_reduce_add_epi64(total_q);
+    total_s = _mm512_setzero_si512();
+    total_q = _mm512_setzero_si512();
   }
 };
 

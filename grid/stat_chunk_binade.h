@@ -6,6 +6,7 @@
 // is exact is argued once, in stat_chunk.h. Everything here is plain scalar
 // code; a kernel supplies the vector work on one word and inlines this around it.
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -19,20 +20,19 @@ constexpr std::size_t word_size = 64;
 
 // A running sum, and the constants of its binade.
 struct binade {
-  double sum;         // the sum where it has no usable binade; else k * unit
-  std::int64_t k;     // sum / unit, 2^52 <= |k| < 2^53
-  double unit;        // u: every double in the binade is a multiple of it
-  float scale;        // 1 / u, a normal binary32
-  std::int64_t low;   // a word may start when low <= |k| < high: then no
-  std::int64_t high;  // partial sum within it can leave the binade
+  double sum;          // the sum where it has no usable binade; else k * unit
+  std::int64_t k;      // sum / unit, 2^52 <= |k| < 2^53
+  double unit;         // u: every double in the binade is a multiple of it
+  float scale;         // 1 / u, a normal binary32
+  std::int64_t reach;  // units that a word can move a partial sum from k; 0: no binade
 };
 
 // The binade of `sum`, for a chunk whose valid values are at most `bound` in
 // magnitude. Without one (a sum that is zero, subnormal, not finite, or from
 // 2^179 on or below 2^-75, where 1 / u is no normal binary32; or values too
-// large next to the sum), no word passes the check.
+// large next to the sum), no word can be summed by its steps.
 inline binade binade_of(double sum, float bound) {
-  binade b{sum, 0, 0.0, 0.0f, 1, 0};
+  binade b{sum, 0, 0.0, 0.0f, 0};
   const auto bits = std::bit_cast<std::uint64_t>(sum);
   const auto exponent = static_cast<std::int64_t>((bits >> 52) & 0x7ff);
   const std::int64_t scale_exponent = 1075 - exponent;  // 1 / u = 2^(1075 - exponent)
@@ -45,23 +45,24 @@ inline binade binade_of(double sum, float bound) {
       static_cast<std::int64_t>((bits & 0x000FFFFFFFFFFFFFu) | 0x0010000000000000u);
   b.k = bits >> 63 ? -significand : significand;
   // Every value is at most bound / u units, exactly, and every step at most
-  // half a unit more; within a word of 64 values a partial sum, or an exact
-  // sum before its rounding, moves at most 64 (bound / u + 1) units from the
-  // sum before the word. 65 instead of 64 covers the rounding of this very
-  // computation. A bound of 2^45 units or more is refused: it also keeps the
-  // steps of a word far below 2^53 in total.
+  // half a unit more. So j words after k, the sum is within j 64 (bound / u +
+  // 1/2) units of k, and every partial sum of the next word, and every exact
+  // sum before its rounding, within (j + 1) 64 (bound / u + 1). 65 instead of
+  // 64 covers the rounding of this very computation. A reach of 2^51 or more
+  // leaves no room in the binade.
   const double reach = 65.0 * (static_cast<double>(bound) * static_cast<double>(b.scale) + 1.0);
-  if (!(reach < 0x1p51)) return b;
-  const auto r = static_cast<std::int64_t>(reach) + 1;
-  b.low = (std::int64_t{1} << 52) + r;
-  b.high = (std::int64_t{1} << 53) - r;
+  if (reach < 0x1p51) b.reach = static_cast<std::int64_t>(reach) + 1;
   return b;
 }
 
-// Whether the next word can be summed by its steps.
-inline bool word_fits(const binade& b) {
+// How many words, from k on, can be summed by their steps without any
+// partial sum leaving the binade.
+inline std::int64_t safe_words(const binade& b) {
+  if (b.reach == 0) return 0;
   const std::int64_t magnitude = b.k < 0 ? -b.k : b.k;
-  return b.low <= magnitude && magnitude < b.high;
+  const std::int64_t below = magnitude - (std::int64_t{1} << 52);
+  const std::int64_t above = (std::int64_t{1} << 53) - 1 - magnitude;
+  return (below < above ? below : above) / b.reach;
 }
 
 // The sum that `b` stands for.
@@ -74,43 +75,78 @@ inline double value_of(const binade& b) {
 // and r = y rounded to the nearest integer, ties to even. Bit i stands for
 // value i of the word.
 struct word_steps {
-  std::int64_t total = 0;     // the sum of the r
-  std::uint64_t ties = 0;     // y - r = +-1/2
-  std::uint64_t odd = 0;      // r is odd (never at a tie: r is even there)
-  std::uint64_t tie_up = 0;   // y - r = +1/2
+  std::int64_t total = 0;   // the sum of the r
+  std::uint64_t ties = 0;   // y - r = +-1/2
+  std::uint64_t other = 0;  // at a tie: y - r = +1/2; elsewhere: r is odd (r is even at a tie)
 };
 
-// The units that the ties of a word add to the sum of its r, given the parity
-// of k before the word. The parity before each value is a prefix XOR of the
-// odd bits that every tie resets to even: a segmented scan, in six rounds that
-// each fold in the values 1, 2, 4, ... 32 places back, unless a tie lies
-// between.
-inline std::int64_t settle_ties(const word_steps& w, std::uint64_t parity) {
-  std::uint64_t odd = w.odd;     // becomes: parity after each value, from even before the word
-  std::uint64_t reset = w.ties;  // becomes: a tie at or before each value
-  for (unsigned shift = 1; shift < word_size; shift <<= 1) {
-    odd ^= (odd << shift) & ~reset;
-    reset |= reset << shift;
-  }
-  // Arithmetic, not a choice: a branch on the parity would be mispredicted
-  // half the time.
-  const std::uint64_t incoming = std::uint64_t{0} - parity;  // all ones when odd
-  const std::uint64_t after = odd ^ (incoming & ~reset);
-  const std::uint64_t before = (after << 1) | parity;
-  return std::popcount(before & w.tie_up) - std::popcount(before & w.ties & ~w.tie_up);
+// The prefix XOR of the bits of a word: bit i is the XOR of bits 0 to i. (A
+// carry-less product with all ones gives the same in one instruction, where
+// the kernel's processors have one.)
+inline std::uint64_t prefix_xor(std::uint64_t bits) {
+  for (unsigned shift = 1; shift < word_size; shift <<= 1) bits ^= bits << shift;
+  return bits;
 }
 
-// Adds `count` values to the sums, word by word: by the steps that the
-// kernel computes where the word fits its binades, else by the in-order
+// The units that the ties of a word add to the sum of its r, given the parity
+// of k before the word; leaves `parity` as that of k after the word.
+//
+// The parity before a tie is that of the odd steps since the tie before it
+// (each tie leaves k even), or since the word began, plus the incoming
+// parity. With y the prefix XOR of the odd steps, that is y at the tie XOR y
+// at the tie before it, or XOR the incoming parity for the first tie. "y at
+// the tie before" comes for all ties at once from a carry: in a word with ones
+// at the values that are not ties and at the ties where y is set, adding those
+// ties (and the incoming parity) sends a carry up from each of them through
+// the values that are not ties and the ties where y is set, until a tie where
+// y is clear absorbs it. So the carry into each value is y at the tie before
+// it.
+template <std::uint64_t (*prefix)(std::uint64_t) = prefix_xor>
+inline std::int64_t settle_ties(const word_steps& w, std::uint64_t& parity) {
+  const std::uint64_t ties = w.ties;
+  const std::uint64_t up = ties & w.other;
+  const std::uint64_t odd = w.other & ~ties;
+  const std::uint64_t y = prefix(odd);
+  const std::uint64_t set = ties & y;
+  const std::uint64_t ones = ~ties | set;
+  const std::uint64_t carries = (ones + set + parity) ^ ones ^ set;
+  const std::uint64_t odd_before = (y ^ carries) & ties;
+  // The parity after the word: that of the odd steps and of the added units.
+  parity ^= static_cast<std::uint64_t>(std::popcount(odd) + std::popcount(odd_before)) & 1;
+  return std::popcount(odd_before & up) - std::popcount(odd_before & ~up);
+}
+
+// Brings k of both sums up to date with the kernel's totals and the units
+// that ties added.
+template <typename Kernel>
+[[gnu::always_inline]] inline void bring_up_to_date(Kernel& kernel, binade& s, binade& q,
+                                                    std::int64_t& units_s, std::int64_t& units_q) {
+  std::int64_t total_s;
+  std::int64_t total_q;
+  kernel.take_totals(total_s, total_q);
+  s.k += total_s + units_s;
+  q.k += total_q + units_q;
+  units_s = 0;
+  units_q = 0;
+}
+
+// Adds `count` values to the sums, word by word: by their steps where the
+// word is sure to keep both sums in their binades, else by the in-order
 // kernel. `bound` is the largest valid |value|, finite. Returns the number of
-// words summed by their steps. `Kernel` provides, for the 64 values of a word,
-// no-data cells entering both sums as -0.0f:
+// words summed by their steps.
+//
+// The sums are brought up to date only when the words that were sure to fit
+// from the last exact k are used up; in between, the kernel adds the r of
+// each word into its own vector totals, and the ties only need the parity of
+// k, which is carried from word to word.
+//
+// `Kernel` provides, for the 64 values of a word, no-data cells entering both
+// sums as -0.0f:
 //   void word(const float* values, float scale_sum, float scale_sumsq,
-//             word_steps& sum, word_steps& sumsq);  // total and ties
-//   template <bool squares>
-//   void tie_bits(const float* values, float scale, word_steps& w);  // odd and tie_up
-// Most words hold no tie, so the bits that settle ties are only made for
-// those that do.
+//             word_steps& sum, word_steps& sumsq);  // bits; adds the r to its totals
+//   void take_totals(std::int64_t& sum, std::int64_t& sumsq);  // and clears them
+//   static constexpr bool totals_half_up;  // totals of r + 1 at the ties above r
+//   static std::uint64_t prefix_xor(std::uint64_t);  // as stat_binade::prefix_xor
 template <typename Kernel>
 [[gnu::always_inline]] inline std::uint32_t add_words(stat_sums& sums, const float* values,
                                                       std::size_t count, float nodata, float bound,
@@ -118,32 +154,44 @@ template <typename Kernel>
   const float bound_sq = bound * bound;  // rounding is monotonic: no square is larger
   binade s = binade_of(sums.sum, bound);
   binade q = binade_of(sums.sumsq, bound_sq);
+  std::int64_t safe = std::min(safe_words(s), safe_words(q));
+  std::uint64_t parity_s = static_cast<std::uint64_t>(s.k) & 1;
+  std::uint64_t parity_q = static_cast<std::uint64_t>(q.k) & 1;
+  std::int64_t units_s = 0;  // what the ties added since k was last brought up to date
+  std::int64_t units_q = 0;
   std::uint32_t stepped = 0;
   std::size_t at = 0;
   for (; at + word_size <= count; at += word_size) {
     const float* word = values + at;
-    if (word_fits(s) && word_fits(q)) {
-      ++stepped;
-      word_steps ws;
-      word_steps wq;
-      kernel.word(word, s.scale, q.scale, ws, wq);
-      if (ws.ties != 0) {
-        kernel.template tie_bits<false>(word, s.scale, ws);
-        s.k += settle_ties(ws, static_cast<std::uint64_t>(s.k) & 1);
+    if (safe == 0) {
+      bring_up_to_date(kernel, s, q, units_s, units_q);
+      safe = std::min(safe_words(s), safe_words(q));
+      if (safe == 0) {
+        stat_sums exact{value_of(s), value_of(q)};
+        stat_chunk_in_order(exact, word, word_size, nodata);
+        s = binade_of(exact.sum, bound);
+        q = binade_of(exact.sumsq, bound_sq);
+        safe = std::min(safe_words(s), safe_words(q));
+        parity_s = static_cast<std::uint64_t>(s.k) & 1;
+        parity_q = static_cast<std::uint64_t>(q.k) & 1;
+        continue;
       }
-      if (wq.ties != 0) {
-        kernel.template tie_bits<true>(word, q.scale, wq);
-        q.k += settle_ties(wq, static_cast<std::uint64_t>(q.k) & 1);
-      }
-      s.k += ws.total;
-      q.k += wq.total;
-    } else {
-      stat_sums exact{value_of(s), value_of(q)};
-      stat_chunk_in_order(exact, word, word_size, nodata);
-      s = binade_of(exact.sum, bound);
-      q = binade_of(exact.sumsq, bound_sq);
     }
+    word_steps ws;
+    word_steps wq;
+    kernel.word(word, s.scale, q.scale, ws, wq);
+    // Ties are common (small values next to a large sum), so they are
+    // settled without a test for them.
+    units_s += settle_ties<Kernel::prefix_xor>(ws, parity_s);
+    units_q += settle_ties<Kernel::prefix_xor>(wq, parity_q);
+    if constexpr (Kernel::totals_half_up) {
+      units_s -= std::popcount(ws.ties & ws.other);
+      units_q -= std::popcount(wq.ties & wq.other);
+    }
+    --safe;
+    ++stepped;
   }
+  bring_up_to_date(kernel, s, q, units_s, units_q);
   sums = {value_of(s), value_of(q)};
   if (at < count) stat_chunk_in_order(sums, values + at, count - at, nodata);
   return stepped;

@@ -262,21 +262,23 @@ TEST(BinadeSettleTies, MatchesTheRuleValueByValue) {
     const std::uint64_t tie_density = rng() & rng() & (round % 2 ? rng() : ~0ull);
     const std::uint64_t ties = rng() & tie_density;
     w.ties = ties;
-    w.tie_up = ties & rng();
-    w.odd = rng() & ~ties;
+    const std::uint64_t up = ties & rng();
+    w.other = up | (rng() & ~ties);
     const std::uint64_t parity_in = rng() & 1;
     std::int64_t expected = 0;
     std::uint64_t parity = parity_in;
     for (int i = 0; i < 64; ++i) {
       const std::uint64_t bit = 1ull << i;
       if (ties & bit) {
-        expected += static_cast<std::int64_t>(parity) * ((w.tie_up & bit) ? 1 : -1);
+        expected += static_cast<std::int64_t>(parity) * ((up & bit) ? 1 : -1);
         parity = 0;
-      } else if (w.odd & bit) {
+      } else if (w.other & bit) {
         parity ^= 1;
       }
     }
-    ASSERT_EQ(stat_binade::settle_ties(w, parity_in), expected) << "round " << round;
+    std::uint64_t parity_out = parity_in;
+    ASSERT_EQ(stat_binade::settle_ties(w, parity_out), expected) << "round " << round;
+    ASSERT_EQ(parity_out, parity) << "round " << round;
   }
 }
 
