@@ -101,12 +101,11 @@ inline std::uint64_t prefix_xor(std::uint64_t bits) {
 // the values that are not ties and the ties where y is set, until a tie where
 // y is clear absorbs it. So the carry into each value is y at the tie before
 // it.
-template <std::uint64_t (*prefix)(std::uint64_t) = prefix_xor>
-inline std::int64_t settle_ties(const word_steps& w, std::uint64_t& parity) {
+// `y` is prefix_xor(w.other & ~w.ties).
+inline std::int64_t settle_ties(const word_steps& w, std::uint64_t y, std::uint64_t& parity) {
   const std::uint64_t ties = w.ties;
   const std::uint64_t up = ties & w.other;
   const std::uint64_t odd = w.other & ~ties;
-  const std::uint64_t y = prefix(odd);
   const std::uint64_t set = ties & y;
   const std::uint64_t ones = ~ties | set;
   const std::uint64_t carries = (ones + set + parity) ^ ones ^ set;
@@ -182,8 +181,8 @@ template <typename Kernel>
     kernel.word(word, s.scale, q.scale, ws, wq);
     // Ties are common (small values next to a large sum), so they are
     // settled without a test for them.
-    units_s += settle_ties<Kernel::prefix_xor>(ws, parity_s);
-    units_q += settle_ties<Kernel::prefix_xor>(wq, parity_q);
+    units_s += settle_ties(ws, kernel.prefix_xor(ws.other & ~ws.ties), parity_s);
+    units_q += settle_ties(wq, kernel.prefix_xor(wq.other & ~wq.ties), parity_q);
     if constexpr (Kernel::totals_half_up) {
       units_s -= std::popcount(ws.ties & ws.other);
       units_q -= std::popcount(wq.ties & wq.other);

@@ -277,7 +277,8 @@ TEST(BinadeSettleTies, MatchesTheRuleValueByValue) {
       }
     }
     std::uint64_t parity_out = parity_in;
-    ASSERT_EQ(stat_binade::settle_ties(w, parity_out), expected) << "round " << round;
+    const std::uint64_t y = stat_binade::prefix_xor(w.other & ~w.ties);
+    ASSERT_EQ(stat_binade::settle_ties(w, y, parity_out), expected) << "round " << round;
     ASSERT_EQ(parity_out, parity) << "round " << round;
   }
 }
