@@ -1,7 +1,9 @@
-// Writes a benchmark grid: make_grid <file> <cols> <rows> <nodata share> <seed>
-// Cells are elevations drawn uniformly from [0, 4000) with full binary32
-// precision; each cell is no-data (-9999) with the given probability. The
-// stored statistics block is zero.
+// Writes a benchmark grid:
+//   make_grid <file> <cols> <rows> <nodata share> <seed> [elevation|zero-mean]
+// Cells are elevations drawn uniformly from [0, 4000), or values of mean zero
+// triangular on [-300, 300] (the difference of two uniform draws from
+// [0, 300)), with full binary32 precision; each cell is no-data (-9999) with
+// the given probability. The stored statistics block is zero.
 
 #include <bit>
 #include <cstdint>
@@ -25,8 +27,16 @@ std::uint64_t next(std::uint64_t& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: make_grid <file> <cols> <rows> <nodata share> <seed>\n");
+  if (argc != 6 && argc != 7) {
+    std::fprintf(stderr,
+                 "usage: make_grid <file> <cols> <rows> <nodata share> <seed> "
+                 "[elevation|zero-mean]\n");
+    return 2;
+  }
+  const std::string kind = argc == 7 ? argv[6] : "elevation";
+  const bool zero_mean = kind == "zero-mean";
+  if (!zero_mean && kind != "elevation") {
+    std::fprintf(stderr, "make_grid: unknown kind %s\n", kind.c_str());
     return 2;
   }
   const long cols = std::strtol(argv[2], nullptr, 10);
@@ -58,7 +68,14 @@ int main(int argc, char** argv) {
     for (float& v : row) {
       const std::uint64_t a = next(state);
       const std::uint64_t b = next(state);
-      v = b < threshold ? nodata : static_cast<float>(a >> 40) * (4000.0f / 16777216.0f);
+      if (zero_mean) {
+        const std::uint64_t c = next(state);
+        v = b < threshold ? nodata
+                          : static_cast<float>(a >> 40) * (300.0f / 16777216.0f) -
+                                static_cast<float>(c >> 40) * (300.0f / 16777216.0f);
+      } else {
+        v = b < threshold ? nodata : static_cast<float>(a >> 40) * (4000.0f / 16777216.0f);
+      }
     }
     ok = std::fwrite(row.data(), sizeof(float), row.size(), out) == row.size();
   }

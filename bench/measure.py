@@ -1,14 +1,21 @@
 #!/usr/bin/env python3
-"""Measures a full scan of the whole process against the floor for it.
+"""Measures a full scan of the whole process against the floor for it, or
+against the full scans of other builds.
 
-Generates a grid (16384 x 16384 cells, 1 GiB, 10% no-data by default), warms
-the page cache, then runs pairs of `read_blocks` (reading the file in large
-blocks, no work) and `varnimoc <grid> full`, side by side, and reports the
-median ratio of their times. Peak resident memory comes from each process's
-rusage (GNU time): a report run (the baseline: no cell read), and full scans of a
-small and of the large grid. Prints one summary line.
+Generates a grid (16384 x 16384 cells, 1 GiB, 10% no-data by default; cells
+are elevations, or with --kind zero-mean values triangular on [-300, 300]),
+warms the page cache, then runs pairs of `read_blocks` (reading the file in
+large blocks, no work) and `varnimoc <grid> full`, side by side, and reports
+the median ratio of their times. Peak resident memory comes from each
+process's rusage (GNU time): a report run (the baseline: no cell read), and
+full scans of a small and of the large grid. Prints one summary line.
+
+With --against, the full scans of other builds (such as ones configured with
+-DVARNIMOC_KERNELS=avx2 or baseline) run in the same rounds, and the line
+gives the median ratio of each to the scan of --build, round by round.
 
     bench/measure.py --build build [--dir /tmp/varnimoc-bench] [--pairs 7]
+    bench/measure.py --build build --against build-avx2 build-baseline --kind zero-mean
 """
 
 import argparse
@@ -37,10 +44,10 @@ def peak_kib(cmd):
     return int(out.stderr.split()[-1])
 
 
-def make_grid(build, path, cols, rows, share, seed):
+def make_grid(build, path, cols, rows, share, seed, kind):
     if not os.path.exists(path) or os.path.getsize(path) != 48 + 4 * cols * rows:
         subprocess.run([os.path.join(build, 'bench', 'make_grid'), path, str(cols), str(rows),
-                        str(share), str(seed)], check=True)
+                        str(share), str(seed), kind], check=True)
 
 
 def main():
@@ -51,26 +58,39 @@ def main():
     parser.add_argument('--rows', type=int, default=16384)
     parser.add_argument('--nodata-share', type=float, default=0.1)
     parser.add_argument('--pairs', type=int, default=7)
+    parser.add_argument('--kind', choices=['elevation', 'zero-mean'], default='elevation')
+    parser.add_argument('--against', nargs='*', default=[],
+                        help='build folders whose full scans run in the same rounds')
     opts = parser.parse_args()
 
     os.makedirs(opts.dir, exist_ok=True)
     tool = os.path.join(opts.build, 'tool', 'varnimoc')
     reader = os.path.join(opts.build, 'bench', 'read_blocks')
-    big = os.path.join(opts.dir, 'grid-%dx%d.grid' % (opts.cols, opts.rows))
-    small = os.path.join(opts.dir, 'grid-small.grid')
-    make_grid(opts.build, big, opts.cols, opts.rows, opts.nodata_share, 1)
+    big = os.path.join(opts.dir, '%s-%dx%d.grid' % (opts.kind, opts.cols, opts.rows))
+    small = os.path.join(opts.dir, '%s-small.grid' % opts.kind)
+    make_grid(opts.build, big, opts.cols, opts.rows, opts.nodata_share, 1, opts.kind)
     # A 64 MiB grid, or a sixteenth of the large one when that is smaller.
     small_rows = max(1, min(4096, opts.rows // 16))
-    make_grid(opts.build, small, opts.cols, small_rows, opts.nodata_share, 2)
+    make_grid(opts.build, small, opts.cols, small_rows, opts.nodata_share, 2, opts.kind)
 
+    others = [os.path.join(b, 'tool', 'varnimoc') for b in opts.against]
     run([reader, big])  # warms the page cache
     ratios, scans, reads = [], [], []
+    against = [[] for _ in others]
     for _ in range(opts.pairs):
         read_s = run([reader, big])
         scan_s = run([tool, big, 'full'])
         reads.append(read_s)
         scans.append(scan_s)
         ratios.append(scan_s / read_s)
+        for times, other in zip(against, others):
+            times.append(run([other, big, 'full']) / scan_s)
+    if others:
+        print('%s grid: full scan of %s %.3f s; ' % (opts.kind, opts.build, statistics.median(scans))
+              + '; '.join('%s %.2fx of it' % (b, statistics.median(t))
+                          for b, t in zip(opts.against, against))
+              + ' (medians of %d rounds)' % opts.pairs)
+        return 0
 
     report_kib = peak_kib([tool, big])
     small_kib = peak_kib([tool, small, 'full'])

@@ -3,10 +3,10 @@
 // Input: the running sum (8 bytes) and sum of squares (8 bytes) before the
 // chunk, the no-data value (4 bytes), then up to 2048 cells; all
 // little-endian. Checks that the in-order kernel adds the valid cells exactly
-// as the one-by-one definition does, and that the binade kernel, whenever it
-// takes the chunk, gives the same sums bit for bit and the same summary, and
-// leaves the sums alone when it refuses. Any disagreement aborts, which
-// libFuzzer reports as a finding.
+// as the one-by-one definition does, and that each binade kernel that the
+// processor runs, whenever it takes the chunk, gives the same sums bit for bit
+// and the same summary, and leaves the sums alone when it refuses. Any
+// disagreement aborts, which libFuzzer reports as a finding.
 
 #include <bit>
 #include <cstdint>
@@ -68,21 +68,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     finding("the in-order kernel sums differently");
   }
 
-  if (!stat_chunk_by_binade_supported()) return 0;
-  stat_sums binade = start;
-  stat_chunk_summary summary;
-  if (stat_chunk_by_binade(binade, cells.data(), cells.size(), nodata, summary)) {
-    if (!same(binade.sum, reference.sum) || !same(binade.sumsq, reference.sumsq)) {
-      finding("the binade kernel sums differently");
+  using kernel_fn = bool (*)(stat_sums&, const float*, std::size_t, float, stat_chunk_summary&);
+  const struct {
+    stat_kernel kernel;
+    kernel_fn run;
+  } kernels[] = {{stat_kernel::avx2, stat_chunk_avx2}, {stat_kernel::avx512, stat_chunk_avx512}};
+  for (const auto& k : kernels) {
+    if (!stat_kernel_supported(k.kernel)) continue;
+    stat_sums sums = start;
+    stat_chunk_summary summary;
+    if (k.run(sums, cells.data(), cells.size(), nodata, summary)) {
+      if (!same(sums.sum, reference.sum) || !same(sums.sumsq, reference.sumsq)) {
+        finding("a binade kernel sums differently");
+      }
+      // Which zero is an extreme is settled by the accumulator, not here.
+      if (summary.valid != expected.valid ||
+          !(same(summary.low, expected.low) || (summary.low == 0 && expected.low == 0)) ||
+          !(same(summary.high, expected.high) || (summary.high == 0 && expected.high == 0))) {
+        finding("a binade kernel summarises differently");
+      }
+    } else if (!same(sums.sum, start.sum) || !same(sums.sumsq, start.sumsq)) {
+      finding("a binade kernel changed the sums of a chunk it refused");
     }
-    // Which zero is an extreme is settled by the accumulator, not here.
-    if (summary.valid != expected.valid ||
-        !(same(summary.low, expected.low) || (summary.low == 0 && expected.low == 0)) ||
-        !(same(summary.high, expected.high) || (summary.high == 0 && expected.high == 0))) {
-      finding("the binade kernel summarises differently");
-    }
-  } else if (!same(binade.sum, start.sum) || !same(binade.sumsq, start.sumsq)) {
-    finding("the binade kernel changed the sums of a chunk it refused");
   }
   return 0;
 }
