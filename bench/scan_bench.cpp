@@ -91,19 +91,15 @@ void chunks(benchmark::State& state) {
   const std::vector<float>& v = zero_mean ? zero_mean_cells() : cells();
   for (auto _ : state) {
     stat_sums sums = zero_mean ? zero_mean_halfway : halfway;
+    float bound = 0.0f;
     for (std::size_t at = 0; at < v.size(); at += stat_chunk_size) {
       stat_chunk_summary summary;
-      bool took = true;
       if constexpr (kernel == stat_kernel::avx512) {
-        took = stat_chunk_avx512(sums, v.data() + at, stat_chunk_size, nodata, summary);
+        summary = stat_chunk_avx512(sums, v.data() + at, stat_chunk_size, nodata, bound);
       } else if constexpr (kernel == stat_kernel::avx2) {
-        took = stat_chunk_avx2(sums, v.data() + at, stat_chunk_size, nodata, summary);
+        summary = stat_chunk_avx2(sums, v.data() + at, stat_chunk_size, nodata, bound);
       } else {
         summary = stat_chunk_in_order(sums, v.data() + at, stat_chunk_size, nodata);
-      }
-      if (!took) {
-        state.SkipWithError("a chunk was refused");
-        return;
       }
       benchmark::DoNotOptimize(summary);
     }

@@ -27,19 +27,19 @@ float first_zero(const float* values, std::size_t count, float nodata) {
   return *v;
 }
 
-// Adds one chunk of at most stat_chunk_size cells with `kernel`, or with the
-// in-order kernel where that refuses it.
+// Adds one chunk of at most stat_chunk_size cells with `kernel`. `bound` is
+// carried from chunk to chunk (see stat_chunk.h).
 void add_chunk(stat_accumulator& acc, const float* values, std::size_t count, float nodata,
-               stat_kernel kernel) {
+               stat_kernel kernel, float& bound) {
   stat_sums running{acc.sum, acc.sumsq};
   stat_chunk_summary s;
-  bool took = false;
   if (kernel == stat_kernel::avx512) {
-    took = stat_chunk_avx512(running, values, count, nodata, s);
+    s = stat_chunk_avx512(running, values, count, nodata, bound);
   } else if (kernel == stat_kernel::avx2) {
-    took = stat_chunk_avx2(running, values, count, nodata, s);
+    s = stat_chunk_avx2(running, values, count, nodata, bound);
+  } else {
+    s = stat_chunk_in_order(running, values, count, nodata);
   }
-  if (!took) s = stat_chunk_in_order(running, values, count, nodata);
   if (s.valid == 0) return;  // the sums took only -0.0 and +0.0: unchanged
   acc.sum = running.sum;
   acc.sumsq = running.sumsq;
@@ -99,8 +99,9 @@ void stat_add(stat_accumulator& acc, float value) {
 
 void stat_add_cells(stat_accumulator& acc, const float* values, std::size_t count, float nodata) {
   const stat_kernel kernel = stat_chosen_kernel();
+  float bound = 0.0f;
   for (std::size_t done = 0; done < count; done += stat_chunk_size) {
-    add_chunk(acc, values + done, std::min(stat_chunk_size, count - done), nodata, kernel);
+    add_chunk(acc, values + done, std::min(stat_chunk_size, count - done), nodata, kernel, bound);
   }
 }
 

@@ -40,18 +40,20 @@
 //    tie: a segmented scan in six shift-and-mask rounds of a machine word
 //    (settle_ties in stat_chunk_binade.h). The ties then add one unit each
 //    where the parity before them is odd, towards their y.
-// 5. The steps are summed as integers, exactly, and k is kept exactly from one
-//    word of 64 values to the next. Before each word the kernel checks that
-//    the word cannot leave the binade: with every |x| of the chunk at most b,
-//    no partial sum, and no exact sum before its rounding, moves further than
-//    64 (b / u + 1) units within the word. A word that fails the check (a sum
+// 5. The steps are summed as integers, exactly. With every valid |x| at most
+//    b, j words after an exact k the sum is within 64 j (b / u + 1/2) units
+//    of k, and within the next word no partial sum, nor exact sum before its
+//    rounding, strays further than 64 (j + 1) (b / u + 1). So from an exact k
+//    the kernel knows how many words are sure to stay in the binade, sums
+//    them by their steps, carrying only the parity of k from word to word,
+//    and then brings k up to date. A word that is not sure to stay (a sum
 //    near a power of two, near zero, zero, subnormal, NaN or too large) is
-//    added by the in-order kernel, from the exact sums, and the binade is
-//    found afresh after it. A sum that hovers around zero, or crosses a power
-//    of two, thus costs the in-order kernel only for the words near the
-//    crossing.
-// 6. A chunk with a NaN or infinite valid value is left to the in-order
-//    kernel whole.
+//    added by the in-order kernel, from the exact sums, and the binade found
+//    afresh after it. A sum that hovers around zero, or crosses a power of
+//    two, thus costs the in-order kernel only for the words near the crossing.
+// 6. The bound b comes from the chunks before; a word that holds a larger
+//    valid value, or a NaN or infinite one, is added in order instead, and b
+//    raised for the words after it.
 
 #include <cstddef>
 #include <cstdint>
@@ -81,15 +83,15 @@ struct stat_sums {
 stat_chunk_summary stat_chunk_in_order(stat_sums& sums, const float* values, std::size_t count,
                                        float nodata);
 
-// The binade kernels: the same results as stat_chunk_in_order, for any count
-// of at most stat_chunk_size. Each returns false, leaving `sums` as they were
-// and `summary` unspecified, for a chunk that holds a NaN or infinite valid
-// value; the caller then uses stat_chunk_in_order. Each requires its
-// processor support (stat_kernel_supported).
-bool stat_chunk_avx2(stat_sums& sums, const float* values, std::size_t count, float nodata,
-                     stat_chunk_summary& summary);
-bool stat_chunk_avx512(stat_sums& sums, const float* values, std::size_t count, float nodata,
-                       stat_chunk_summary& summary);
+// The binade kernels: the same results as stat_chunk_in_order, for any input
+// and any count of at most stat_chunk_size; the summary also counts the words
+// summed by their steps. `bound` carries the largest valid |value| from chunk
+// to chunk: 0 before the first, then raised by each kernel to the largest it
+// meets. Each requires its processor support (stat_kernel_supported).
+stat_chunk_summary stat_chunk_avx2(stat_sums& sums, const float* values, std::size_t count,
+                                   float nodata, float& bound);
+stat_chunk_summary stat_chunk_avx512(stat_sums& sums, const float* values, std::size_t count,
+                                     float nodata, float& bound);
 
 enum class stat_kernel {
   in_order,  // stat_chunk_in_order alone

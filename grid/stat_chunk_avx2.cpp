@@ -58,32 +58,76 @@ struct avx2_words {
 
   // The prefix XOR of a word: its carry-less product with all ones.
   VARNIMOC_AVX2 static std::uint64_t prefix_xor(std::uint64_t bits) {
-    const __m128i product =
-        _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(bits)), _mm_set1_epi64x(-1), 0);
+    const __m128i product = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(bits)),
+                                                 _mm_set1_epi64x(-1), 0);
     return static_cast<std::uint64_t>(_mm_cvtsi128_si64(product));
   }
+
   __m256 nodata;
-  avx2_totals totals_s{_mm256_setzero_pd(), _mm256_setzero_pd()};  // the r since last taken
+  avx2_totals totals_s{_mm256_setzero_pd(), _mm256_setzero_pd()};  // the words kept since last taken
   avx2_totals totals_q{_mm256_setzero_pd(), _mm256_setzero_pd()};
+  avx2_totals word_s{_mm256_setzero_pd(), _mm256_setzero_pd()};  // the last word
+  avx2_totals word_q{_mm256_setzero_pd(), _mm256_setzero_pd()};
+  __m256i magnitudes = _mm256_setzero_si256();  // the largest valid |value| bits of the last word
+  // The summary of every word given: as unsigned integers the bits of |value|
+  // order finite values below infinity below NaN, and minps(a, b) is
+  // a < b ? a : b, so a NaN value leaves the extremes alone.
+  __m256 low = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+  __m256 high = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+  __m256i valid = _mm256_setzero_si256();
 
   VARNIMOC_AVX2 void word(const float* values, float scale_sum, float scale_sumsq, word_steps& s,
                           word_steps& q) {
     const __m256 ss = _mm256_set1_ps(scale_sum);
     const __m256 sq = _mm256_set1_ps(scale_sumsq);
     const __m256 neg_zero = _mm256_set1_ps(-0.0f);
+    const __m256 all_ones = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+    const __m256i magnitude_bits = _mm256_set1_epi32(0x7fffffff);
+    word_s = {_mm256_setzero_pd(), _mm256_setzero_pd()};
+    word_q = {_mm256_setzero_pd(), _mm256_setzero_pd()};
+    magnitudes = _mm256_setzero_si256();
     // Locals, not `s` and `q`, which the compiler must assume may alias.
     word_steps bits_s;
     word_steps bits_q;
     for (unsigned group = 0; group < stat_binade::word_size / 8; ++group) {
       const __m256 v = _mm256_loadu_ps(values + 8 * group);
+      // True for NaN values, and for all values with a NaN nodata.
       const __m256 keep = _mm256_cmp_ps(v, nodata, _CMP_NEQ_UQ);
+      valid = _mm256_sub_epi32(valid, _mm256_castps_si256(keep));  // a true lane is -1
+      const __m256 valid_or_nan = _mm256_or_ps(v, _mm256_andnot_ps(keep, all_ones));
+      low = _mm256_min_ps(valid_or_nan, low);
+      high = _mm256_max_ps(valid_or_nan, high);
+      magnitudes = _mm256_max_epu32(
+          magnitudes,
+          _mm256_and_si256(_mm256_castps_si256(_mm256_and_ps(v, keep)), magnitude_bits));
       const __m256 x = _mm256_blendv_ps(neg_zero, v, keep);  // no-data cells as -0.0f
       const __m256 square = _mm256_mul_ps(x, x);  // rounded to binary32 on purpose
-      take(x, ss, 8 * group, totals_s, bits_s);
-      take(square, sq, 8 * group, totals_q, bits_q);
+      take(x, ss, 8 * group, word_s, bits_s);
+      take(square, sq, 8 * group, word_q, bits_q);
     }
     s = bits_s;
     q = bits_q;
+  }
+
+  VARNIMOC_AVX2 bool beyond(float bound) const {
+    // |value| bits are below 2^31: a signed comparison orders them.
+    const __m256i limit = _mm256_set1_epi32(static_cast<int>(std::bit_cast<std::uint32_t>(bound)));
+    return !_mm256_testz_si256(_mm256_cmpgt_epi32(magnitudes, limit), _mm256_set1_epi32(-1));
+  }
+
+  VARNIMOC_AVX2 float largest() const {
+    alignas(32) std::uint32_t m8[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(m8), magnitudes);
+    std::uint32_t most = 0;
+    for (const std::uint32_t m : m8) most = m > most ? m : most;
+    return std::bit_cast<float>(most);
+  }
+
+  VARNIMOC_AVX2 void keep() {
+    totals_s.low = _mm256_add_pd(totals_s.low, word_s.low);
+    totals_s.high = _mm256_add_pd(totals_s.high, word_s.high);
+    totals_q.low = _mm256_add_pd(totals_q.low, word_q.low);
+    totals_q.high = _mm256_add_pd(totals_q.high, word_q.high);
   }
 
   VARNIMOC_AVX2 void take_totals(std::int64_t& s, std::int64_t& q) {
@@ -92,82 +136,40 @@ struct avx2_words {
     totals_s = {_mm256_setzero_pd(), _mm256_setzero_pd()};
     totals_q = {_mm256_setzero_pd(), _mm256_setzero_pd()};
   }
+
+  VARNIMOC_AVX2 void finish(stat_chunk_summary& summary) const {
+    alignas(32) std::uint32_t v8[8];
+    alignas(32) float l8[8];
+    alignas(32) float h8[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(v8), valid);
+    _mm256_store_ps(l8, low);
+    _mm256_store_ps(h8, high);
+    for (int lane = 0; lane < 8; ++lane) {
+      summary.valid += v8[lane];
+      summary.low = l8[lane] < summary.low ? l8[lane] : summary.low;
+      summary.high = h8[lane] > summary.high ? h8[lane] : summary.high;
+    }
+  }
 };
 
-// The summary of the chunk, and the largest |valid value| (NaN if there is a
-// NaN value: as unsigned integers the bits order finite values below infinity
-// below NaN).
-VARNIMOC_AVX2 float summarise(const float* values, std::size_t count, float nodata,
-                              stat_chunk_summary& c) {
-  const __m256 nod = _mm256_set1_ps(nodata);
-  const __m256i magnitude_bits = _mm256_set1_epi32(0x7fffffff);
-  const __m256 all_ones = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
-  __m256 low = _mm256_set1_ps(c.low);
-  __m256 high = _mm256_set1_ps(c.high);
-  __m256i valid = _mm256_setzero_si256();
-  __m256i largest = _mm256_setzero_si256();
-  std::size_t i = 0;
-  for (; i + 8 <= count; i += 8) {
-    const __m256 v = _mm256_loadu_ps(values + i);
-    const __m256 keep = _mm256_cmp_ps(v, nod, _CMP_NEQ_UQ);  // NaN values are kept
-    valid = _mm256_sub_epi32(valid, _mm256_castps_si256(keep));  // a true lane is -1
-    // minps(a, b) is a < b ? a : b: a NaN in `a` leaves `b`, the strict
-    // comparison of the one-by-one rule. No-data lanes become NaN too.
-    const __m256 valid_or_nan = _mm256_or_ps(v, _mm256_andnot_ps(keep, all_ones));
-    low = _mm256_min_ps(valid_or_nan, low);
-    high = _mm256_max_ps(valid_or_nan, high);
-    const __m256i magnitude =
-        _mm256_and_si256(_mm256_castps_si256(_mm256_and_ps(v, keep)), magnitude_bits);
-    largest = _mm256_max_epu32(largest, magnitude);
-  }
-  alignas(32) std::uint32_t v8[8];
-  alignas(32) float l8[8];
-  alignas(32) float h8[8];
-  alignas(32) std::uint32_t m8[8];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(v8), valid);
-  _mm256_store_ps(l8, low);
-  _mm256_store_ps(h8, high);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(m8), largest);
-  std::uint32_t most = 0;
-  for (int lane = 0; lane < 8; ++lane) {
-    c.valid += v8[lane];
-    c.low = l8[lane] < c.low ? l8[lane] : c.low;
-    c.high = h8[lane] > c.high ? h8[lane] : c.high;
-    most = m8[lane] > most ? m8[lane] : most;
-  }
-  for (; i < count; ++i) {
-    const float v = values[i];
-    if (v == nodata) continue;
-    ++c.valid;
-    if (v < c.low) c.low = v;
-    if (v > c.high) c.high = v;
-    const std::uint32_t magnitude = std::bit_cast<std::uint32_t>(v) & 0x7fffffffu;
-    most = magnitude > most ? magnitude : most;
-  }
-  return std::bit_cast<float>(most);
-}
-
-VARNIMOC_AVX2 bool chunk_avx2(stat_sums& sums, const float* values, std::size_t count,
-                              float nodata, stat_chunk_summary& summary) {
-  summary = stat_chunk_summary{};
-  const float bound = summarise(values, count, nodata, summary);
-  if (!(bound <= std::numeric_limits<float>::max())) return false;  // a NaN or infinite value
+VARNIMOC_AVX2 stat_chunk_summary chunk_avx2(stat_sums& sums, const float* values,
+                                            std::size_t count, float nodata, float& bound) {
   avx2_words kernel{_mm256_set1_ps(nodata)};
-  summary.stepped = stat_binade::add_words(sums, values, count, nodata, bound, kernel);
-  return true;
+  return stat_binade::add_words(sums, values, count, nodata, bound, kernel);
 }
 
 }  // namespace
 
-bool stat_chunk_avx2(stat_sums& sums, const float* values, std::size_t count, float nodata,
-                     stat_chunk_summary& summary) {
-  return chunk_avx2(sums, values, count, nodata, summary);
+stat_chunk_summary stat_chunk_avx2(stat_sums& sums, const float* values, std::size_t count,
+                                   float nodata, float& bound) {
+  return chunk_avx2(sums, values, count, nodata, bound);
 }
 
 #else
 
-bool stat_chunk_avx2(stat_sums&, const float*, std::size_t, float, stat_chunk_summary&) {
-  return false;
+stat_chunk_summary stat_chunk_avx2(stat_sums& sums, const float* values, std::size_t count,
+                                   float nodata, float&) {
+  return stat_chunk_in_order(sums, values, count, nodata);
 }
 
 #endif

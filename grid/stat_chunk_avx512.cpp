@@ -68,33 +68,67 @@ struct avx512_words {
 
   // The prefix XOR of a word: its carry-less product with all ones.
   VARNIMOC_AVX512 static std::uint64_t prefix_xor(std::uint64_t bits) {
-    const __m128i product =
-        _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(bits)), _mm_set1_epi64x(-1), 0);
+    const __m128i product = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(bits)),
+                                                 _mm_set1_epi64x(-1), 0);
     return static_cast<std::uint64_t>(_mm_cvtsi128_si64(product));
   }
+
   __m512 nodata;
-  __m512i total_s = _mm512_setzero_si512();  // the r since the totals were last taken
+  __m512i total_s = _mm512_setzero_si512();  // the steps of the words kept since last taken
   __m512i total_q = _mm512_setzero_si512();
+  __m512i word_s = _mm512_setzero_si512();  // the steps of the last word
+  __m512i word_q = _mm512_setzero_si512();
+  __m512i magnitudes = _mm512_setzero_si512();  // the largest valid |value| bits of the last word
+  // The summary of every word given: as unsigned integers the bits of |value|
+  // order finite values below infinity below NaN, and minps(a, b) is
+  // a < b ? a : b, so a NaN value leaves the extremes alone.
+  __m512 low = _mm512_set1_ps(std::numeric_limits<float>::infinity());
+  __m512 high = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+  __m512i valid = _mm512_setzero_si512();
 
   VARNIMOC_AVX512 void word(const float* values, float scale_sum, float scale_sumsq,
                             word_steps& s, word_steps& q) {
     const __m512 ss = _mm512_set1_ps(scale_sum);
     const __m512 sq = _mm512_set1_ps(scale_sumsq);
     const __m512 neg_zero = _mm512_set1_ps(-0.0f);
+    const __m512i magnitude_bits = _mm512_set1_epi32(0x7fffffff);
+    word_s = _mm512_setzero_si512();
+    word_q = _mm512_setzero_si512();
+    magnitudes = _mm512_setzero_si512();
     avx512_bits bits_s[4];
     avx512_bits bits_q[4];
     for (unsigned group = 0; group < 4; ++group) {
       const __m512 v = _mm512_loadu_ps(values + 16 * group);
+      // True for NaN values, and for all values with a NaN nodata.
       const __mmask16 keep = _mm512_cmp_ps_mask(v, nodata, _CMP_NEQ_UQ);
+      valid = _mm512_mask_sub_epi32(valid, keep, valid, _mm512_set1_epi32(-1));
+      low = _mm512_mask_min_ps(low, keep, v, low);
+      high = _mm512_mask_max_ps(high, keep, v, high);
+      magnitudes = _mm512_mask_max_epu32(
+          magnitudes, keep, _mm512_and_si512(_mm512_castps_si512(v), magnitude_bits), magnitudes);
       const __m512 x = _mm512_mask_blend_ps(keep, neg_zero, v);  // no-data cells as -0.0f
       const __m512 square = _mm512_mul_ps(x, x);  // rounded to binary32 on purpose
-      bits_s[group] = take(x, ss, total_s);
-      bits_q[group] = take(square, sq, total_q);
+      bits_s[group] = take(x, ss, word_s);
+      bits_q[group] = take(square, sq, word_q);
     }
     s.ties = word_of(bits_s[0].ties, bits_s[1].ties, bits_s[2].ties, bits_s[3].ties);
     s.other = word_of(bits_s[0].other, bits_s[1].other, bits_s[2].other, bits_s[3].other);
     q.ties = word_of(bits_q[0].ties, bits_q[1].ties, bits_q[2].ties, bits_q[3].ties);
     q.other = word_of(bits_q[0].other, bits_q[1].other, bits_q[2].other, bits_q[3].other);
+  }
+
+  VARNIMOC_AVX512 bool beyond(float bound) const {
+    const __m512i limit = _mm512_set1_epi32(static_cast<int>(std::bit_cast<std::uint32_t>(bound)));
+    return _mm512_cmpgt_epu32_mask(magnitudes, limit) != 0;
+  }
+
+  VARNIMOC_AVX512 float largest() const {
+    return std::bit_cast<float>(_mm512_reduce_max_epu32(magnitudes));
+  }
+
+  VARNIMOC_AVX512 void keep() {
+    total_s = _mm512_add_epi64(total_s, word_s);
+    total_q = _mm512_add_epi64(total_q, word_q);
   }
 
   VARNIMOC_AVX512 void take_totals(std::int64_t& s, std::int64_t& q) {
@@ -103,59 +137,32 @@ struct avx512_words {
     total_s = _mm512_setzero_si512();
     total_q = _mm512_setzero_si512();
   }
+
+  VARNIMOC_AVX512 void finish(stat_chunk_summary& summary) const {
+    summary.valid = static_cast<std::uint32_t>(_mm512_reduce_add_epi32(valid));
+    summary.low = _mm512_reduce_min_ps(low);
+    summary.high = _mm512_reduce_max_ps(high);
+  }
 };
 
-// The summary of the chunk, and the largest |valid value| (NaN if there is a
-// NaN value: as unsigned integers the bits order finite values below infinity
-// below NaN).
-VARNIMOC_AVX512 float summarise(const float* values, std::size_t count, float nodata,
-                                stat_chunk_summary& c) {
-  const __m512 nod = _mm512_set1_ps(nodata);
-  const __m512i magnitude_bits = _mm512_set1_epi32(0x7fffffff);
-  __m512 low = _mm512_set1_ps(c.low);
-  __m512 high = _mm512_set1_ps(c.high);
-  __m512i largest = _mm512_setzero_si512();
-  std::uint32_t valid = 0;
-  for (std::size_t i = 0; i < count; i += 16) {
-    const std::size_t left = count - i;
-    const auto present = static_cast<__mmask16>(left >= 16 ? 0xffff : (1u << left) - 1);
-    const __m512 v = _mm512_maskz_loadu_ps(present, values + i);
-    // True for NaN values, and for all values with a NaN nodata.
-    const __mmask16 keep = _mm512_mask_cmp_ps_mask(present, v, nod, _CMP_NEQ_UQ);
-    valid += static_cast<std::uint32_t>(_mm_popcnt_u32(keep));
-    // minps(a, b) is a < b ? a : b: a NaN value leaves the extreme.
-    low = _mm512_mask_min_ps(low, keep, v, low);
-    high = _mm512_mask_max_ps(high, keep, v, high);
-    largest = _mm512_mask_max_epu32(
-        largest, keep, _mm512_and_si512(_mm512_castps_si512(v), magnitude_bits), largest);
-  }
-  c.valid = valid;
-  c.low = _mm512_reduce_min_ps(low);
-  c.high = _mm512_reduce_max_ps(high);
-  return std::bit_cast<float>(_mm512_reduce_max_epu32(largest));
-}
-
-VARNIMOC_AVX512 bool chunk_avx512(stat_sums& sums, const float* values, std::size_t count,
-                                  float nodata, stat_chunk_summary& summary) {
-  summary = stat_chunk_summary{};
-  const float bound = summarise(values, count, nodata, summary);
-  if (!(bound <= std::numeric_limits<float>::max())) return false;  // a NaN or infinite value
+VARNIMOC_AVX512 stat_chunk_summary chunk_avx512(stat_sums& sums, const float* values,
+                                                std::size_t count, float nodata, float& bound) {
   avx512_words kernel{_mm512_set1_ps(nodata)};
-  summary.stepped = stat_binade::add_words(sums, values, count, nodata, bound, kernel);
-  return true;
+  return stat_binade::add_words(sums, values, count, nodata, bound, kernel);
 }
 
 }  // namespace
 
-bool stat_chunk_avx512(stat_sums& sums, const float* values, std::size_t count, float nodata,
-                       stat_chunk_summary& summary) {
-  return chunk_avx512(sums, values, count, nodata, summary);
+stat_chunk_summary stat_chunk_avx512(stat_sums& sums, const float* values, std::size_t count,
+                                     float nodata, float& bound) {
+  return chunk_avx512(sums, values, count, nodata, bound);
 }
 
 #else
 
-bool stat_chunk_avx512(stat_sums&, const float*, std::size_t, float, stat_chunk_summary&) {
-  return false;
+stat_chunk_summary stat_chunk_avx512(stat_sums& sums, const float* values, std::size_t count,
+                                     float nodata, float&) {
+  return stat_chunk_in_order(sums, values, count, nodata);
 }
 
 #endif

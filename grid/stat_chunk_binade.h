@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "grid/stat_chunk.h"
 
@@ -129,10 +130,22 @@ template <typename Kernel>
   units_q = 0;
 }
 
+// Adds to `into` the summary of values that the kernel did not see.
+inline void merge(stat_chunk_summary& into, const stat_chunk_summary& from) {
+  into.valid += from.valid;
+  into.low = from.low < into.low ? from.low : into.low;
+  into.high = from.high > into.high ? from.high : into.high;
+}
+
 // Adds `count` values to the sums, word by word: by their steps where the
 // word is sure to keep both sums in their binades, else by the in-order
-// kernel. `bound` is the largest valid |value|, finite. Returns the number of
-// words summed by their steps.
+// kernel; and summarises them. Returns the summary, with the number of words
+// summed by their steps.
+//
+// `bound` is the largest valid |value| that the words are taken to hold: in,
+// that of the chunks before (0 at first); out, raised to the largest seen.
+// A word that holds a larger value (or a NaN or infinite one) is added again
+// in order, and the bound raised for the words after it.
 //
 // The sums are brought up to date only when the words that were sure to fit
 // from the last exact k are used up; in between, the kernel adds the r of
@@ -142,23 +155,38 @@ template <typename Kernel>
 // `Kernel` provides, for the 64 values of a word, no-data cells entering both
 // sums as -0.0f:
 //   void word(const float* values, float scale_sum, float scale_sumsq,
-//             word_steps& sum, word_steps& sumsq);  // bits; adds the r to its totals
+//             word_steps& sum, word_steps& sumsq);  // bits, and the word's totals
+//   bool beyond(float bound);  // a valid |value| of the word above bound, or NaN
+//   float largest();           // the word's largest valid |value|
+//   void keep();               // adds the word's totals to the kernel's
 //   void take_totals(std::int64_t& sum, std::int64_t& sumsq);  // and clears them
+//   void finish(stat_chunk_summary& summary);  // of every word it was given
 //   static constexpr bool totals_half_up;  // totals of r + 1 at the ties above r
 //   static std::uint64_t prefix_xor(std::uint64_t);  // as stat_binade::prefix_xor
 template <typename Kernel>
-[[gnu::always_inline]] inline std::uint32_t add_words(stat_sums& sums, const float* values,
-                                                      std::size_t count, float nodata, float bound,
-                                                      Kernel& kernel) {
-  const float bound_sq = bound * bound;  // rounding is monotonic: no square is larger
+[[gnu::always_inline]] inline stat_chunk_summary add_words(stat_sums& sums, const float* values,
+                                                           std::size_t count, float nodata,
+                                                           float& bound, Kernel& kernel) {
   binade s = binade_of(sums.sum, bound);
-  binade q = binade_of(sums.sumsq, bound_sq);
+  binade q = binade_of(sums.sumsq, bound * bound);  // rounding is monotonic: no square is larger
   std::int64_t safe = std::min(safe_words(s), safe_words(q));
   std::uint64_t parity_s = static_cast<std::uint64_t>(s.k) & 1;
   std::uint64_t parity_q = static_cast<std::uint64_t>(q.k) & 1;
   std::int64_t units_s = 0;  // what the ties added since k was last brought up to date
   std::int64_t units_q = 0;
+  stat_chunk_summary unseen;  // of the words that went in order without the kernel
   std::uint32_t stepped = 0;
+  // The exact sums, after `word` in order; the binades found afresh.
+  auto in_order = [&](const float* word, std::size_t n) {
+    stat_sums exact{value_of(s), value_of(q)};
+    const stat_chunk_summary c = stat_chunk_in_order(exact, word, n, nodata);
+    s = binade_of(exact.sum, bound);
+    q = binade_of(exact.sumsq, bound * bound);
+    safe = std::min(safe_words(s), safe_words(q));
+    parity_s = static_cast<std::uint64_t>(s.k) & 1;
+    parity_q = static_cast<std::uint64_t>(q.k) & 1;
+    return c;
+  };
   std::size_t at = 0;
   for (; at + word_size <= count; at += word_size) {
     const float* word = values + at;
@@ -166,19 +194,22 @@ template <typename Kernel>
       bring_up_to_date(kernel, s, q, units_s, units_q);
       safe = std::min(safe_words(s), safe_words(q));
       if (safe == 0) {
-        stat_sums exact{value_of(s), value_of(q)};
-        stat_chunk_in_order(exact, word, word_size, nodata);
-        s = binade_of(exact.sum, bound);
-        q = binade_of(exact.sumsq, bound_sq);
-        safe = std::min(safe_words(s), safe_words(q));
-        parity_s = static_cast<std::uint64_t>(s.k) & 1;
-        parity_q = static_cast<std::uint64_t>(q.k) & 1;
+        merge(unseen, in_order(word, word_size));
         continue;
       }
     }
     word_steps ws;
     word_steps wq;
     kernel.word(word, s.scale, q.scale, ws, wq);
+    if (kernel.beyond(bound)) {
+      // The steps were taken for smaller values: the word goes in order.
+      const float largest = kernel.largest();
+      if (largest <= std::numeric_limits<float>::max()) bound = largest;
+      bring_up_to_date(kernel, s, q, units_s, units_q);
+      in_order(word, word_size);  // the kernel has summarised it
+      continue;
+    }
+    kernel.keep();
     // Ties are common (small values next to a large sum), so they are
     // settled without a test for them.
     units_s += settle_ties(ws, kernel.prefix_xor(ws.other & ~ws.ties), parity_s);
@@ -191,9 +222,13 @@ template <typename Kernel>
     ++stepped;
   }
   bring_up_to_date(kernel, s, q, units_s, units_q);
+  if (at < count) merge(unseen, in_order(values + at, count - at));
   sums = {value_of(s), value_of(q)};
-  if (at < count) stat_chunk_in_order(sums, values + at, count - at, nodata);
-  return stepped;
+  stat_chunk_summary summary;
+  kernel.finish(summary);
+  merge(summary, unseen);
+  summary.stepped = stepped;
+  return summary;
 }
 
 }  // namespace stat_binade

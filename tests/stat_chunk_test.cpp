@@ -26,7 +26,7 @@ void expect_same_summary(const stat_chunk_summary& a, const stat_chunk_summary& 
   EXPECT_TRUE(bits_of(a.high) == bits_of(b.high) || (a.high == 0.0f && b.high == 0.0f));
 }
 
-using kernel_fn = bool (*)(stat_sums&, const float*, std::size_t, float, stat_chunk_summary&);
+using kernel_fn = stat_chunk_summary (*)(stat_sums&, const float*, std::size_t, float, float&);
 
 struct kernel_case {
   const char* name;
@@ -39,11 +39,24 @@ const kernel_case binade_kernels[] = {
     {"avx512", stat_kernel::avx512, stat_chunk_avx512},
 };
 
-// Runs a binade kernel and the in-order kernel on one chunk. When the binade
-// kernel takes it, its results must be those of the in-order kernel and of
-// the definition, bit for bit; when it refuses it, it must have left the sums
-// alone. Returns the words it summed by their steps, or -1 for a refusal.
-int check_chunk(kernel_fn run, stat_sums start, const std::vector<float>& values, float nod) {
+// The largest valid |value| of a chunk, NaN and infinities left out: the bound
+// that chunks before it would have carried.
+float largest_of(const std::vector<float>& values, float nod) {
+  float largest = 0.0f;
+  for (float v : values) {
+    if (v != nod && std::fabs(v) <= std::numeric_limits<float>::max()) {
+      largest = std::max(largest, std::fabs(v));
+    }
+  }
+  return largest;
+}
+
+// Runs a binade kernel and the in-order kernel on one chunk, the kernel with
+// `bound` carried in (by default, the chunk's own largest value). Its results
+// must be those of the in-order kernel and of the definition, bit for bit.
+// Returns the words it summed by their steps.
+int check_chunk(kernel_fn run, stat_sums start, const std::vector<float>& values, float nod,
+                float bound = -1.0f) {
   stat_sums ordered = start;
   const stat_chunk_summary expected =
       stat_chunk_in_order(ordered, values.data(), values.size(), nod);
@@ -51,13 +64,9 @@ int check_chunk(kernel_fn run, stat_sums start, const std::vector<float>& values
   EXPECT_EQ(bits_of(ordered.sum), bits_of(reference.sum));
   EXPECT_EQ(bits_of(ordered.sumsq), bits_of(reference.sumsq));
 
+  if (bound < 0.0f) bound = largest_of(values, nod);
   stat_sums sums = start;
-  stat_chunk_summary summary;
-  if (!run(sums, values.data(), values.size(), nod, summary)) {
-    EXPECT_EQ(bits_of(sums.sum), bits_of(start.sum));
-    EXPECT_EQ(bits_of(sums.sumsq), bits_of(start.sumsq));
-    return -1;
-  }
+  const stat_chunk_summary summary = run(sums, values.data(), values.size(), nod, bound);
   EXPECT_EQ(bits_of(sums.sum), bits_of(reference.sum));
   EXPECT_EQ(bits_of(sums.sumsq), bits_of(reference.sumsq));
   expect_same_summary(summary, expected);
@@ -124,20 +133,19 @@ TEST_P(BinadeKernel, TiesFollowTheParityOfTheRunningSum) {
     EXPECT_EQ(check_chunk(GetParam().run, {c.start, even}, values, nodata),
               static_cast<int>(values.size() / 64));
     stat_sums s{c.start, even};
-    stat_chunk_summary summary;
-    ASSERT_TRUE(GetParam().run(s, values.data(), values.size(), nodata, summary));
+    float bound = largest_of(values, nodata);
+    GetParam().run(s, values.data(), values.size(), nodata, bound);
     EXPECT_EQ(bits_of(s.sum), bits_of(c.expected_sum));
   }
 }
 
-// Words that cannot be summed by their steps are added in order, exactly;
-// only NaN and infinite values make a kernel refuse the chunk.
+// Words that cannot be summed by their steps are added in order, exactly.
 TEST_P(BinadeKernel, WordsThatDoNotFitAreAddedInOrder) {
   struct word_case {
     const char* what;
     stat_sums start;
     std::vector<float> values;
-    int stepped;  // words summed by their steps; -1: refused
+    int stepped;  // words summed by their steps
   };
   const std::vector<float> ordinary = {1.5f, -2.25f, 3.0f};
   const word_case cases[] = {
@@ -151,8 +159,9 @@ TEST_P(BinadeKernel, WordsThatDoNotFitAreAddedInOrder) {
       {"a value too large next to the sum", {1.5, 1e9}, {0.25f}, 0},
       {"1 / u of the sum of squares is no binary32", {1.5, 0x1p-80}, {0.0f}, 0},
       {"a square that overflows binary32", {1e30, 1e30}, {2e19f}, 0},
-      {"a NaN value", {1000.0, 1000.0}, {1.0f, f32(0x7FC00000u)}, -1},
-      {"an infinite value", {1000.0, 1000.0}, {-inf}, -1},
+      {"a NaN value", {1000.0, 1000.0}, {1.0f, f32(0x7FC00000u)}, 0},
+      {"an infinite value", {1000.0, 1000.0}, {-inf}, 0},
+      {"an ordinary word", {1e9, 1e9}, ordinary, 1},
   };
   for (const word_case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -164,6 +173,32 @@ TEST_P(BinadeKernel, WordsThatDoNotFitAreAddedInOrder) {
   EXPECT_EQ(check_chunk(GetParam().run, {1023.9, 1e9}, crossing, nodata), 1);
   // Fewer than 64 values: all in order.
   EXPECT_EQ(check_chunk(GetParam().run, {1e9, 1e9}, {1.0f, 2.0f}, nodata), 0);
+  // A NaN in the second word: the rest of the chunk goes in order, as the sums
+  // are NaN from then on.
+  std::vector<float> late_nan(256, 1.0f);
+  late_nan[100] = f32(0xFFC00001u);
+  EXPECT_EQ(check_chunk(GetParam().run, {1e9, 1e9}, late_nan, nodata), 1);
+}
+
+// The bound that the chunks before carried in: a word with a larger value
+// goes in order and raises it for the words after it.
+TEST_P(BinadeKernel, ALargerValueRaisesTheBound) {
+  std::vector<float> values(256, 1.0f);
+  values[70] = 1000.0f;  // in the second word
+  float bound = 2.0f;
+  stat_sums sums{1e12, 1e12};
+  const stat_sums reference = reference_sums(sums, values.data(), values.size(), nodata);
+  const stat_chunk_summary summary =
+      GetParam().run(sums, values.data(), values.size(), nodata, bound);
+  EXPECT_EQ(bits_of(sums.sum), bits_of(reference.sum));
+  EXPECT_EQ(bits_of(sums.sumsq), bits_of(reference.sumsq));
+  EXPECT_EQ(summary.stepped, 3u);
+  EXPECT_EQ(bound, 1000.0f);
+  EXPECT_EQ(summary.valid, 256u);
+  EXPECT_EQ(summary.high, 1000.0f);
+  // From nothing: the first word goes in order and sets the bound.
+  bound = 0.0f;
+  EXPECT_EQ(check_chunk(GetParam().run, {1e12, 1e12}, values, nodata, 0.0f), 2);
 }
 
 // Random chunks built to be hard: values whose quotient by the sum's unit
@@ -207,7 +242,7 @@ TEST_P(BinadeKernel, MatchesTheDefinitionOnRandomHardChunks) {
     }
     SCOPED_TRACE("round " + std::to_string(round));
     const int took = check_chunk(GetParam().run, {start, start_sq}, values, nod);
-    stepped += std::max(took, 0);
+    stepped += took;
     words += static_cast<long>(n / 64);
     if (::testing::Test::HasFailure()) break;
   }
@@ -227,6 +262,7 @@ TEST_P(BinadeKernel, LongRunsAcrossPowersOfTwoAndZero) {
   stat_sums reference{0.0, 0.0};
   long stepped = 0;
   long words = 0;
+  float bound = 0.0f;
   std::vector<float> chunk(stat_chunk_size);
   for (double drift : drifts) {
     for (int c = 0; c < 40; ++c) {
@@ -235,8 +271,8 @@ TEST_P(BinadeKernel, LongRunsAcrossPowersOfTwoAndZero) {
         // Keep 12 bits below the binary point: ties once the sum's unit is near 2^-13.
         v = static_cast<float>(std::ldexp(std::round(std::ldexp(x, 12)), -12));
       }
-      stat_chunk_summary summary;
-      ASSERT_TRUE(GetParam().run(kernel, chunk.data(), chunk.size(), nodata, summary));
+      const stat_chunk_summary summary =
+          GetParam().run(kernel, chunk.data(), chunk.size(), nodata, bound);
       reference = reference_sums(reference, chunk.data(), chunk.size(), nodata);
       ASSERT_EQ(bits_of(kernel.sum), bits_of(reference.sum)) << "drift " << drift << ", chunk " << c;
       ASSERT_EQ(bits_of(kernel.sumsq), bits_of(reference.sumsq));

@@ -4,11 +4,12 @@
 // chunk, the no-data value (4 bytes), then up to 2048 cells; all
 // little-endian. Checks that the in-order kernel adds the valid cells exactly
 // as the one-by-one definition does, and that each binade kernel that the
-// processor runs, whenever it takes the chunk, gives the same sums bit for bit
-// and the same summary, and leaves the sums alone when it refuses. Any
+// processor runs gives the same sums bit for bit and the same summary. Any
 // disagreement aborts, which libFuzzer reports as a finding.
 
 #include <bit>
+#include <cmath>
+#include <limits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -68,7 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     finding("the in-order kernel sums differently");
   }
 
-  using kernel_fn = bool (*)(stat_sums&, const float*, std::size_t, float, stat_chunk_summary&);
+  // The bound carried in from earlier chunks: the fuzzer picks it from the
+  // input's first cell, so that words both within it and beyond it come up.
+  const float bound = cells.empty() ? 0.0f : std::fabs(cells.front());
+  using kernel_fn =
+      stat_chunk_summary (*)(stat_sums&, const float*, std::size_t, float, float&);
   const struct {
     stat_kernel kernel;
     kernel_fn run;
@@ -76,19 +81,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& k : kernels) {
     if (!stat_kernel_supported(k.kernel)) continue;
     stat_sums sums = start;
-    stat_chunk_summary summary;
-    if (k.run(sums, cells.data(), cells.size(), nodata, summary)) {
-      if (!same(sums.sum, reference.sum) || !same(sums.sumsq, reference.sumsq)) {
-        finding("a binade kernel sums differently");
-      }
-      // Which zero is an extreme is settled by the accumulator, not here.
-      if (summary.valid != expected.valid ||
-          !(same(summary.low, expected.low) || (summary.low == 0 && expected.low == 0)) ||
-          !(same(summary.high, expected.high) || (summary.high == 0 && expected.high == 0))) {
-        finding("a binade kernel summarises differently");
-      }
-    } else if (!same(sums.sum, start.sum) || !same(sums.sumsq, start.sumsq)) {
-      finding("a binade kernel changed the sums of a chunk it refused");
+    float carried = bound <= std::numeric_limits<float>::max() ? bound : 0.0f;
+    const stat_chunk_summary summary = k.run(sums, cells.data(), cells.size(), nodata, carried);
+    if (!same(sums.sum, reference.sum) || !same(sums.sumsq, reference.sumsq)) {
+      finding("a binade kernel sums differently");
+    }
+    // Which zero is an extreme is settled by the accumulator, not here.
+    if (summary.valid != expected.valid ||
+        !(same(summary.low, expected.low) || (summary.low == 0 && expected.low == 0)) ||
+        !(same(summary.high, expected.high) || (summary.high == 0 && expected.high == 0))) {
+      finding("a binade kernel summarises differently");
     }
   }
   return 0;
