@@ -94,13 +94,12 @@ struct avx2_words {
       // True for NaN values, and for all values with a NaN nodata.
       const __m256 keep = _mm256_cmp_ps(v, nodata, _CMP_NEQ_UQ);
       valid = _mm256_sub_epi32(valid, _mm256_castps_si256(keep));  // a true lane is -1
-      const __m256 valid_or_nan = _mm256_or_ps(v, _mm256_andnot_ps(keep, all_ones));
+      const __m256 valid_or_nan = _mm256_blendv_ps(all_ones, v, keep);
       low = _mm256_min_ps(valid_or_nan, low);
       high = _mm256_max_ps(valid_or_nan, high);
-      magnitudes = _mm256_max_epu32(
-          magnitudes,
-          _mm256_and_si256(_mm256_castps_si256(_mm256_and_ps(v, keep)), magnitude_bits));
       const __m256 x = _mm256_blendv_ps(neg_zero, v, keep);  // no-data cells as -0.0f
+      magnitudes =
+          _mm256_max_epu32(magnitudes, _mm256_and_si256(_mm256_castps_si256(x), magnitude_bits));
       const __m256 square = _mm256_mul_ps(x, x);  // rounded to binary32 on purpose
       take(x, ss, 8 * group, word_s, bits_s);
       take(square, sq, 8 * group, word_q, bits_q);
