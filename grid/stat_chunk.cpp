@@ -14,8 +14,8 @@ bool stat_kernel_supported(stat_kernel kernel) {
                            __builtin_cpu_supports("pclmul");
   static const bool avx512 = __builtin_cpu_supports("avx512f") &&
                              __builtin_cpu_supports("avx512dq") &&
-                             __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("popcnt") &&
-                             __builtin_cpu_supports("pclmul");
+                             __builtin_cpu_supports("avx512bw") &&
+                             __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("pclmul");
 #else
   constexpr bool avx2 = false;
   constexpr bool avx512 = false;

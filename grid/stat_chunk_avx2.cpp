@@ -9,7 +9,9 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <bit>
+#include <iterator>
 #include <limits>
 
 #include "grid/stat_chunk_binade.h"
@@ -64,7 +66,8 @@ struct avx2_words {
   }
 
   __m256 nodata;
-  avx2_totals totals_s{_mm256_setzero_pd(), _mm256_setzero_pd()};  // the words kept since last taken
+  avx2_totals totals_s{_mm256_setzero_pd(),
+                       _mm256_setzero_pd()};  // the words kept since last taken
   avx2_totals totals_q{_mm256_setzero_pd(), _mm256_setzero_pd()};
   avx2_totals word_s{_mm256_setzero_pd(), _mm256_setzero_pd()};  // the last word
   avx2_totals word_q{_mm256_setzero_pd(), _mm256_setzero_pd()};
@@ -89,7 +92,7 @@ struct avx2_words {
     // Locals, not `s` and `q`, which the compiler must assume may alias.
     word_steps bits_s;
     word_steps bits_q;
-    for (unsigned group = 0; group < stat_binade::word_size / 8; ++group) {
+    for (std::size_t group = 0; group < stat_binade::word_size / 8; ++group) {
       const __m256 v = _mm256_loadu_ps(values + 8 * group);
       // True for NaN values, and for all values with a NaN nodata.
       const __m256 keep = _mm256_cmp_ps(v, nodata, _CMP_NEQ_UQ);
@@ -101,8 +104,9 @@ struct avx2_words {
       magnitudes =
           _mm256_max_epu32(magnitudes, _mm256_and_si256(_mm256_castps_si256(x), magnitude_bits));
       const __m256 square = _mm256_mul_ps(x, x);  // rounded to binary32 on purpose
-      take(x, ss, 8 * group, word_s, bits_s);
-      take(square, sq, 8 * group, word_q, bits_q);
+      const auto shift = static_cast<unsigned>(8 * group);
+      take(x, ss, shift, word_s, bits_s);
+      take(square, sq, shift, word_q, bits_q);
     }
     s = bits_s;
     q = bits_q;
@@ -117,12 +121,10 @@ struct avx2_words {
   VARNIMOC_AVX2 float largest() const {
     alignas(32) std::uint32_t m8[8];
     _mm256_store_si256(reinterpret_cast<__m256i*>(m8), magnitudes);
-    std::uint32_t most = 0;
-    for (const std::uint32_t m : m8) most = m > most ? m : most;
-    return std::bit_cast<float>(most);
+    return std::bit_cast<float>(*std::max_element(std::begin(m8), std::end(m8)));
   }
 
-  VARNIMOC_AVX2 void keep() {
+  VARNIMOC_AVX2 void accept() {
     totals_s.low = _mm256_add_pd(totals_s.low, word_s.low);
     totals_s.high = _mm256_add_pd(totals_s.high, word_s.high);
     totals_q.low = _mm256_add_pd(totals_q.low, word_q.low);
@@ -151,8 +153,8 @@ struct avx2_words {
   }
 };
 
-VARNIMOC_AVX2 stat_chunk_summary chunk_avx2(stat_sums& sums, const float* values,
-                                            std::size_t count, float nodata, float& bound) {
+VARNIMOC_AVX2 stat_chunk_summary chunk_avx2(stat_sums& sums, const float* values, std::size_t count,
+                                            float nodata, float& bound) {
   avx2_words kernel{_mm256_set1_ps(nodata)};
   return stat_binade::add_words(sums, values, count, nodata, bound, kernel);
 }

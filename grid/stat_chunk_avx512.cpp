@@ -44,8 +44,8 @@ struct avx512_bits {
 VARNIMOC_AVX512 inline avx512_bits take(__m512 x, __m512 scale, __m512i& total) {
   constexpr int downwards = _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC;
   const __m512 y = _mm512_mul_ps(x, scale);
-  const __m512 a = _mm512_roundscale_ps(
-      _mm512_add_round_ps(y, _mm512_set1_ps(0.5f), downwards), downwards);
+  const __m512 a =
+      _mm512_roundscale_ps(_mm512_add_round_ps(y, _mm512_set1_ps(0.5f), downwards), downwards);
   const __mmask16 tie = _mm512_cmp_ps_mask(_mm512_sub_ps(y, a), _mm512_set1_ps(-0.5f), _CMP_EQ_OQ);
   // a from 2^24 on is even, and beyond 2^31 the conversion gives 0x80000000,
   // also even.
@@ -86,8 +86,8 @@ struct avx512_words {
   __m512 high = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
   __m512i valid = _mm512_setzero_si512();
 
-  VARNIMOC_AVX512 void word(const float* values, float scale_sum, float scale_sumsq,
-                            word_steps& s, word_steps& q) {
+  VARNIMOC_AVX512 void word(const float* values, float scale_sum, float scale_sumsq, word_steps& s,
+                            word_steps& q) {
     const __m512 ss = _mm512_set1_ps(scale_sum);
     const __m512 sq = _mm512_set1_ps(scale_sumsq);
     const __m512 neg_zero = _mm512_set1_ps(-0.0f);
@@ -97,7 +97,7 @@ struct avx512_words {
     magnitudes = _mm512_setzero_si512();
     avx512_bits bits_s[4];
     avx512_bits bits_q[4];
-    for (unsigned group = 0; group < 4; ++group) {
+    for (std::size_t group = 0; group < 4; ++group) {
       const __m512 v = _mm512_loadu_ps(values + 16 * group);
       // True for NaN values, and for all values with a NaN nodata.
       const __mmask16 keep = _mm512_cmp_ps_mask(v, nodata, _CMP_NEQ_UQ);
@@ -107,7 +107,7 @@ struct avx512_words {
       magnitudes = _mm512_mask_max_epu32(
           magnitudes, keep, _mm512_and_si512(_mm512_castps_si512(v), magnitude_bits), magnitudes);
       const __m512 x = _mm512_mask_blend_ps(keep, neg_zero, v);  // no-data cells as -0.0f
-      const __m512 square = _mm512_mul_ps(x, x);  // rounded to binary32 on purpose
+      const __m512 square = _mm512_mul_ps(x, x);                 // rounded to binary32 on purpose
       bits_s[group] = take(x, ss, word_s);
       bits_q[group] = take(square, sq, word_q);
     }
@@ -126,7 +126,7 @@ struct avx512_words {
     return std::bit_cast<float>(_mm512_reduce_max_epu32(magnitudes));
   }
 
-  VARNIMOC_AVX512 void keep() {
+  VARNIMOC_AVX512 void accept() {
     total_s = _mm512_add_epi64(total_s, word_s);
     total_q = _mm512_add_epi64(total_q, word_q);
   }

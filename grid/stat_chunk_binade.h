@@ -158,7 +158,7 @@ inline void merge(stat_chunk_summary& into, const stat_chunk_summary& from) {
 //             word_steps& sum, word_steps& sumsq);  // bits, and the word's totals
 //   bool beyond(float bound);  // a valid |value| of the word above bound, or NaN
 //   float largest();           // the word's largest valid |value|
-//   void keep();               // adds the word's totals to the kernel's
+//   void accept();             // adds the word's totals to the kernel's
 //   void take_totals(std::int64_t& sum, std::int64_t& sumsq);  // and clears them
 //   void finish(stat_chunk_summary& summary);  // of every word it was given
 //   static constexpr bool totals_half_up;  // totals of r + 1 at the ties above r
@@ -209,7 +209,7 @@ template <typename Kernel>
       in_order(word, word_size);  // the kernel has summarised it
       continue;
     }
-    kernel.keep();
+    kernel.accept();
     // Ties are common (small values next to a large sum), so they are
     // settled without a test for them.
     units_s += settle_ties(ws, kernel.prefix_xor(ws.other & ~ws.ties), parity_s);

@@ -274,7 +274,8 @@ TEST_P(BinadeKernel, LongRunsAcrossPowersOfTwoAndZero) {
       const stat_chunk_summary summary =
           GetParam().run(kernel, chunk.data(), chunk.size(), nodata, bound);
       reference = reference_sums(reference, chunk.data(), chunk.size(), nodata);
-      ASSERT_EQ(bits_of(kernel.sum), bits_of(reference.sum)) << "drift " << drift << ", chunk " << c;
+      ASSERT_EQ(bits_of(kernel.sum), bits_of(reference.sum))
+          << "drift " << drift << ", chunk " << c;
       ASSERT_EQ(bits_of(kernel.sumsq), bits_of(reference.sumsq));
       stepped += summary.stepped;
       words += static_cast<long>(chunk.size() / 64);

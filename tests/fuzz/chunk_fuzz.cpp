@@ -9,11 +9,11 @@
 
 #include <bit>
 #include <cmath>
-#include <limits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "grid/stat_chunk.h"
@@ -72,8 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The bound carried in from earlier chunks: the fuzzer picks it from the
   // input's first cell, so that words both within it and beyond it come up.
   const float bound = cells.empty() ? 0.0f : std::fabs(cells.front());
-  using kernel_fn =
-      stat_chunk_summary (*)(stat_sums&, const float*, std::size_t, float, float&);
+  using kernel_fn = stat_chunk_summary (*)(stat_sums&, const float*, std::size_t, float, float&);
   const struct {
     stat_kernel kernel;
     kernel_fn run;
