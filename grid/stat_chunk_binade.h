@@ -1,10 +1,11 @@
 #ifndef VARNIMOC_GRID_STAT_CHUNK_BINADE_H_
 #define VARNIMOC_GRID_STAT_CHUNK_BINADE_H_
 
-// What the binade kernels share: the binade of a sum, the check before each
-// word of 64 values, the settling of ties and the loop over the words. Why it
-// is exact is argued once, in stat_chunk.h. Everything here is plain scalar
-// code; a kernel supplies the vector work on one word and inlines this around it.
+// What the binade kernels share: the binade of a sum, how many words of 64
+// values are sure to stay in it, the settling of ties and the loop over the
+// words. Why it is exact is argued once, in stat_chunk.h. Everything here is
+// plain scalar code; a kernel supplies the vector work on one word and
+// inlines this around it.
 
 #include <algorithm>
 #include <bit>
