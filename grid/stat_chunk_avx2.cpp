@@ -31,8 +31,9 @@ struct avx2_totals {
   __m256d high;
 };
 
+template <bool narrow>
 VARNIMOC_AVX2 inline void take(__m256 x, __m256 scale, unsigned shift, avx2_totals& totals,
-                               word_steps& w) {
+                               __m256i& narrow_totals, word_steps& w) {
   const __m256 sign = _mm256_set1_ps(-0.0f);
   const __m256 y = _mm256_mul_ps(x, scale);
   const __m256 r = _mm256_round_ps(y, nearest);
@@ -40,12 +41,17 @@ VARNIMOC_AVX2 inline void take(__m256 x, __m256 scale, unsigned shift, avx2_tota
   const __m256 tie = _mm256_cmp_ps(_mm256_andnot_ps(sign, rest), _mm256_set1_ps(0.5f), _CMP_EQ_OQ);
   // In the sign bit: r is odd (r from 2^24 on is even, and beyond 2^31 the
   // conversion gives 0x80000000, also even), or a tie lies above r.
-  const __m256 odd = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtps_epi32(r), 31));
+  const __m256i steps = _mm256_cvtps_epi32(r);
+  const __m256 odd = _mm256_castsi256_ps(_mm256_slli_epi32(steps, 31));
   const __m256 other = _mm256_or_ps(odd, _mm256_andnot_ps(rest, tie));
   w.ties |= std::uint64_t{static_cast<unsigned>(_mm256_movemask_ps(tie))} << shift;
   w.other |= std::uint64_t{static_cast<unsigned>(_mm256_movemask_ps(other))} << shift;
-  totals.low = _mm256_add_pd(totals.low, _mm256_cvtps_pd(_mm256_castps256_ps128(r)));
-  totals.high = _mm256_add_pd(totals.high, _mm256_cvtps_pd(_mm256_extractf128_ps(r, 1)));
+  if constexpr (narrow) {
+    narrow_totals = _mm256_add_epi32(narrow_totals, steps);  // exact: see narrow_steps
+  } else {
+    totals.low = _mm256_add_pd(totals.low, _mm256_cvtps_pd(_mm256_castps256_ps128(r)));
+    totals.high = _mm256_add_pd(totals.high, _mm256_cvtps_pd(_mm256_extractf128_ps(r, 1)));
+  }
 }
 
 VARNIMOC_AVX2 inline std::int64_t total_of(const avx2_totals& totals) {
@@ -71,6 +77,8 @@ struct avx2_words {
   avx2_totals totals_q{_mm256_setzero_pd(), _mm256_setzero_pd()};
   avx2_totals word_s{_mm256_setzero_pd(), _mm256_setzero_pd()};  // the last word
   avx2_totals word_q{_mm256_setzero_pd(), _mm256_setzero_pd()};
+  __m256i narrow_s = _mm256_setzero_si256();  // the last word, when narrow
+  __m256i narrow_q = _mm256_setzero_si256();
   __m256i magnitudes = _mm256_setzero_si256();  // the largest valid |value| bits of the last word
   // The summary of every word given: as unsigned integers the bits of |value|
   // order finite values below infinity below NaN, and minps(a, b) is
@@ -79,6 +87,9 @@ struct avx2_words {
   __m256 high = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
   __m256i valid = _mm256_setzero_si256();
 
+  static constexpr bool sums_narrow = true;
+
+  template <bool narrow>
   VARNIMOC_AVX2 void word(const float* values, float scale_sum, float scale_sumsq, word_steps& s,
                           word_steps& q) {
     const __m256 ss = _mm256_set1_ps(scale_sum);
@@ -88,6 +99,8 @@ struct avx2_words {
     const __m256i magnitude_bits = _mm256_set1_epi32(0x7fffffff);
     word_s = {_mm256_setzero_pd(), _mm256_setzero_pd()};
     word_q = {_mm256_setzero_pd(), _mm256_setzero_pd()};
+    narrow_s = _mm256_setzero_si256();
+    narrow_q = _mm256_setzero_si256();
     magnitudes = _mm256_setzero_si256();
     // Locals, not `s` and `q`, which the compiler must assume may alias.
     word_steps bits_s;
@@ -105,8 +118,15 @@ struct avx2_words {
           _mm256_max_epu32(magnitudes, _mm256_and_si256(_mm256_castps_si256(x), magnitude_bits));
       const __m256 square = _mm256_mul_ps(x, x);  // rounded to binary32 on purpose
       const auto shift = static_cast<unsigned>(8 * group);
-      take(x, ss, shift, word_s, bits_s);
-      take(square, sq, shift, word_q, bits_q);
+      take<narrow>(x, ss, shift, word_s, narrow_s, bits_s);
+      take<narrow>(square, sq, shift, word_q, narrow_q, bits_q);
+    }
+    if constexpr (narrow) {
+      // The 32-bit totals, widened exactly, for accept().
+      word_s = {_mm256_cvtepi32_pd(_mm256_castsi256_si128(narrow_s)),
+                _mm256_cvtepi32_pd(_mm256_extracti128_si256(narrow_s, 1))};
+      word_q = {_mm256_cvtepi32_pd(_mm256_castsi256_si128(narrow_q)),
+                _mm256_cvtepi32_pd(_mm256_extracti128_si256(narrow_q, 1))};
     }
     s = bits_s;
     q = bits_q;

@@ -86,6 +86,11 @@ struct avx512_words {
   __m512 high = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
   __m512i valid = _mm512_setzero_si512();
 
+  // Steps in 64-bit lanes, narrow or not: here the 32-bit sums measured no
+  // faster.
+  static constexpr bool sums_narrow = false;
+
+  template <bool narrow>
   VARNIMOC_AVX512 void word(const float* values, float scale_sum, float scale_sumsq, word_steps& s,
                             word_steps& q) {
     const __m512 ss = _mm512_set1_ps(scale_sum);

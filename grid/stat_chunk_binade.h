@@ -27,14 +27,21 @@ struct binade {
   double unit;         // u: every double in the binade is a multiple of it
   float scale;         // 1 / u, a normal binary32
   std::int64_t reach;  // units that a word can move a partial sum from k; 0: no binade
+  bool narrow;         // every step below 2^27 + 1/2 in magnitude (see narrow_steps)
 };
+
+// Steps below 2^27 + 1/2 in magnitude convert exactly to 32-bit integers, and
+// a lane of eight of them adds up below 2^30 + 4. A kernel whose lanes take at
+// most eight values of a word sums such steps as 32-bit integers over the
+// word, which is cheaper than widening them.
+constexpr double narrow_steps = 0x1p27;
 
 // The binade of `sum`, for a chunk whose valid values are at most `bound` in
 // magnitude. Without one (a sum that is zero, subnormal, not finite, or from
 // 2^179 on or below 2^-75, where 1 / u is no normal binary32; or values too
 // large next to the sum), no word can be summed by its steps.
 inline binade binade_of(double sum, float bound) {
-  binade b{sum, 0, 0.0, 0.0f, 0};
+  binade b{sum, 0, 0.0, 0.0f, 0, false};
   const auto bits = std::bit_cast<std::uint64_t>(sum);
   const auto exponent = static_cast<std::int64_t>((bits >> 52) & 0x7ff);
   const std::int64_t scale_exponent = 1075 - exponent;  // 1 / u = 2^(1075 - exponent)
@@ -52,8 +59,10 @@ inline binade binade_of(double sum, float bound) {
   // sum before its rounding, within (j + 1) 64 (bound / u + 1). 65 instead of
   // 64 covers the rounding of this very computation. A reach of 2^51 or more
   // leaves no room in the binade.
-  const double reach = 65.0 * (static_cast<double>(bound) * static_cast<double>(b.scale) + 1.0);
+  const double largest = static_cast<double>(bound) * static_cast<double>(b.scale);  // exact
+  const double reach = 65.0 * (largest + 1.0);
   if (reach < 0x1p51) b.reach = static_cast<std::int64_t>(reach) + 1;
+  b.narrow = largest < narrow_steps;
   return b;
 }
 
@@ -155,6 +164,8 @@ inline void merge(stat_chunk_summary& into, const stat_chunk_summary& from) {
 //
 // `Kernel` provides, for the 64 values of a word, no-data cells entering both
 // sums as -0.0f:
+//   static constexpr bool sums_narrow;  // whether it sums narrow steps as such
+//   template <bool narrow>  // both binades are narrow
 //   void word(const float* values, float scale_sum, float scale_sumsq,
 //             word_steps& sum, word_steps& sumsq);  // bits, and the word's totals
 //   bool beyond(float bound);  // a valid |value| of the word above bound, or NaN
@@ -201,7 +212,15 @@ template <typename Kernel>
     }
     word_steps ws;
     word_steps wq;
-    kernel.word(word, s.scale, q.scale, ws, wq);
+    if constexpr (Kernel::sums_narrow) {
+      if (s.narrow && q.narrow) {
+        kernel.template word<true>(word, s.scale, q.scale, ws, wq);
+      } else {
+        kernel.template word<false>(word, s.scale, q.scale, ws, wq);
+      }
+    } else {
+      kernel.template word<false>(word, s.scale, q.scale, ws, wq);
+    }
     if (kernel.beyond(bound)) {
       // The steps were taken for smaller values: the word goes in order.
       const float largest = kernel.largest();
