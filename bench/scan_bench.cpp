@@ -79,7 +79,7 @@ BENCHMARK(add_one_by_one);
 
 // Halfway through 2^28 cells of each kind: sums far larger than the values,
 // which then round to the sums' unit, with ties.
-constexpr stat_sums halfway{2.4e11, 6.4e17};
+constexpr stat_sums halfway{2.4e11, 6.4e14};
 constexpr stat_sums zero_mean_halfway{-1.3e6, 1.8e12};
 
 template <stat_kernel kernel, bool zero_mean>

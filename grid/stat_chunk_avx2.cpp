@@ -54,6 +54,11 @@ VARNIMOC_AVX2 inline void take(__m256 x, __m256 scale, unsigned shift, avx2_tota
   }
 }
 
+VARNIMOC_AVX2 inline avx2_totals widened(__m256i small) {
+  return {_mm256_cvtepi32_pd(_mm256_castsi256_si128(small)),
+          _mm256_cvtepi32_pd(_mm256_extracti128_si256(small, 1))};
+}
+
 VARNIMOC_AVX2 inline std::int64_t total_of(const avx2_totals& totals) {
   const __m256d four = _mm256_add_pd(totals.low, totals.high);
   const __m128d two = _mm_add_pd(_mm256_castpd256_pd128(four), _mm256_extractf128_pd(four, 1));
@@ -77,8 +82,8 @@ struct avx2_words {
   avx2_totals totals_q{_mm256_setzero_pd(), _mm256_setzero_pd()};
   avx2_totals word_s{_mm256_setzero_pd(), _mm256_setzero_pd()};  // the last word
   avx2_totals word_q{_mm256_setzero_pd(), _mm256_setzero_pd()};
-  __m256i narrow_s = _mm256_setzero_si256();  // the last word, when narrow
-  __m256i narrow_q = _mm256_setzero_si256();
+  __m256i small_s = _mm256_setzero_si256();  // the last word, when narrow
+  __m256i small_q = _mm256_setzero_si256();
   __m256i magnitudes = _mm256_setzero_si256();  // the largest valid |value| bits of the last word
   // The summary of every word given: as unsigned integers the bits of |value|
   // order finite values below infinity below NaN, and minps(a, b) is
@@ -89,7 +94,7 @@ struct avx2_words {
 
   static constexpr bool sums_narrow = true;
 
-  template <bool narrow>
+  template <bool narrow_s, bool narrow_q>
   VARNIMOC_AVX2 void word(const float* values, float scale_sum, float scale_sumsq, word_steps& s,
                           word_steps& q) {
     const __m256 ss = _mm256_set1_ps(scale_sum);
@@ -99,8 +104,8 @@ struct avx2_words {
     const __m256i magnitude_bits = _mm256_set1_epi32(0x7fffffff);
     word_s = {_mm256_setzero_pd(), _mm256_setzero_pd()};
     word_q = {_mm256_setzero_pd(), _mm256_setzero_pd()};
-    narrow_s = _mm256_setzero_si256();
-    narrow_q = _mm256_setzero_si256();
+    small_s = _mm256_setzero_si256();
+    small_q = _mm256_setzero_si256();
     magnitudes = _mm256_setzero_si256();
     // Locals, not `s` and `q`, which the compiler must assume may alias.
     word_steps bits_s;
@@ -118,16 +123,12 @@ struct avx2_words {
           _mm256_max_epu32(magnitudes, _mm256_and_si256(_mm256_castps_si256(x), magnitude_bits));
       const __m256 square = _mm256_mul_ps(x, x);  // rounded to binary32 on purpose
       const auto shift = static_cast<unsigned>(8 * group);
-      take<narrow>(x, ss, shift, word_s, narrow_s, bits_s);
-      take<narrow>(square, sq, shift, word_q, narrow_q, bits_q);
+      take<narrow_s>(x, ss, shift, word_s, small_s, bits_s);
+      take<narrow_q>(square, sq, shift, word_q, small_q, bits_q);
     }
-    if constexpr (narrow) {
-      // The 32-bit totals, widened exactly, for accept().
-      word_s = {_mm256_cvtepi32_pd(_mm256_castsi256_si128(narrow_s)),
-                _mm256_cvtepi32_pd(_mm256_extracti128_si256(narrow_s, 1))};
-      word_q = {_mm256_cvtepi32_pd(_mm256_castsi256_si128(narrow_q)),
-                _mm256_cvtepi32_pd(_mm256_extracti128_si256(narrow_q, 1))};
-    }
+    // The 32-bit totals, widened exactly, for accept().
+    if constexpr (narrow_s) word_s = widened(small_s);
+    if constexpr (narrow_q) word_q = widened(small_q);
     s = bits_s;
     q = bits_q;
   }

@@ -90,7 +90,7 @@ struct avx512_words {
   // faster.
   static constexpr bool sums_narrow = false;
 
-  template <bool narrow>
+  template <bool, bool>
   VARNIMOC_AVX512 void word(const float* values, float scale_sum, float scale_sumsq, word_steps& s,
                             word_steps& q) {
     const __m512 ss = _mm512_set1_ps(scale_sum);

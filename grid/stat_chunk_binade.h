@@ -165,7 +165,7 @@ inline void merge(stat_chunk_summary& into, const stat_chunk_summary& from) {
 // `Kernel` provides, for the 64 values of a word, no-data cells entering both
 // sums as -0.0f:
 //   static constexpr bool sums_narrow;  // whether it sums narrow steps as such
-//   template <bool narrow>  // both binades are narrow
+//   template <bool narrow_sum, bool narrow_sumsq>  // which binades are narrow
 //   void word(const float* values, float scale_sum, float scale_sumsq,
 //             word_steps& sum, word_steps& sumsq);  // bits, and the word's totals
 //   bool beyond(float bound);  // a valid |value| of the word above bound, or NaN
@@ -213,13 +213,16 @@ template <typename Kernel>
     word_steps ws;
     word_steps wq;
     if constexpr (Kernel::sums_narrow) {
+      // The value sum is often narrow long before the sum of squares.
       if (s.narrow && q.narrow) {
-        kernel.template word<true>(word, s.scale, q.scale, ws, wq);
+        kernel.template word<true, true>(word, s.scale, q.scale, ws, wq);
+      } else if (s.narrow) {
+        kernel.template word<true, false>(word, s.scale, q.scale, ws, wq);
       } else {
-        kernel.template word<false>(word, s.scale, q.scale, ws, wq);
+        kernel.template word<false, false>(word, s.scale, q.scale, ws, wq);
       }
     } else {
-      kernel.template word<false>(word, s.scale, q.scale, ws, wq);
+      kernel.template word<false, false>(word, s.scale, q.scale, ws, wq);
     }
     if (kernel.beyond(bound)) {
       // The steps were taken for smaller values: the word goes in order.
