@@ -1,7 +1,7 @@
-// The binade kernel for processors with AVX2 (and POPCNT, which they all
-// have): eight values to a vector. Why it is exact: stat_chunk.h. It uses
-// neither FMA nor BMI2, whose pext and pdep some of these processors run in
-// microcode.
+// The binade kernel for processors with AVX2 (and POPCNT and PCLMUL, which
+// they all have): eight values to a vector. Why it is exact: stat_chunk.h. It
+// uses neither FMA nor BMI2, whose pext and pdep some of these processors run
+// in microcode.
 
 #include "grid/stat_chunk.h"
 
@@ -24,13 +24,15 @@ using stat_binade::word_steps;
 
 constexpr int nearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
 
-// One sum's share of eight values x: their r, added to the totals, and their
-// bits, as bits `shift` to `shift + 7` of the word's.
+// Steps in binary64 lanes.
 struct avx2_totals {
   __m256d low;  // the r, in binary64: integers of at most 2^52 in total, so exact
   __m256d high;
 };
 
+// One sum's share of eight values x: their r, added to the totals (as 32-bit
+// integers where the binade is narrow), and their bits, as bits `shift` to
+// `shift + 7` of the word's.
 template <bool narrow>
 VARNIMOC_AVX2 inline void take(__m256 x, __m256 scale, unsigned shift, avx2_totals& totals,
                                __m256i& narrow_totals, word_steps& w) {
