@@ -92,7 +92,8 @@ struct avx2_words {
   // a < b ? a : b, so a NaN value leaves the extremes alone.
   __m256 low = _mm256_set1_ps(std::numeric_limits<float>::infinity());
   __m256 high = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
-  __m256i valid = _mm256_setzero_si256();
+  __m256i dropped = _mm256_setzero_si256();  // no-data cells
+  std::uint32_t words = 0;                    // words given
 
   static constexpr bool sums_narrow = true;
 
@@ -101,9 +102,8 @@ struct avx2_words {
                           word_steps& q) {
     const __m256 ss = _mm256_set1_ps(scale_sum);
     const __m256 sq = _mm256_set1_ps(scale_sumsq);
-    const __m256 neg_zero = _mm256_set1_ps(-0.0f);
-    const __m256 all_ones = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
     const __m256i magnitude_bits = _mm256_set1_epi32(0x7fffffff);
+    ++words;
     word_s = {_mm256_setzero_pd(), _mm256_setzero_pd()};
     word_q = {_mm256_setzero_pd(), _mm256_setzero_pd()};
     small_s = _mm256_setzero_si256();
@@ -114,13 +114,14 @@ struct avx2_words {
     word_steps bits_q;
     for (std::size_t group = 0; group < stat_binade::word_size / 8; ++group) {
       const __m256 v = _mm256_loadu_ps(values + 8 * group);
-      // True for NaN values, and for all values with a NaN nodata.
-      const __m256 keep = _mm256_cmp_ps(v, nodata, _CMP_NEQ_UQ);
-      valid = _mm256_sub_epi32(valid, _mm256_castps_si256(keep));  // a true lane is -1
-      const __m256 valid_or_nan = _mm256_blendv_ps(all_ones, v, keep);
+      // The no-data cells: never a NaN value, and none with a NaN nodata.
+      const __m256 drop = _mm256_cmp_ps(v, nodata, _CMP_EQ_OQ);
+      dropped = _mm256_sub_epi32(dropped, _mm256_castps_si256(drop));  // a true lane is -1
+      const __m256 valid_or_nan = _mm256_or_ps(v, drop);  // no-data cells as NaN
       low = _mm256_min_ps(valid_or_nan, low);
       high = _mm256_max_ps(valid_or_nan, high);
-      const __m256 x = _mm256_blendv_ps(neg_zero, v, keep);  // no-data cells as -0.0f
+      // No-data cells as +0.0f: like -0.0f, they step the sums by nothing.
+      const __m256 x = _mm256_andnot_ps(drop, v);
       magnitudes =
           _mm256_max_epu32(magnitudes, _mm256_and_si256(_mm256_castps_si256(x), magnitude_bits));
       const __m256 square = _mm256_mul_ps(x, x);  // rounded to binary32 on purpose
@@ -165,11 +166,12 @@ struct avx2_words {
     alignas(32) std::uint32_t v8[8];
     alignas(32) float l8[8];
     alignas(32) float h8[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(v8), valid);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(v8), dropped);
+    summary.valid = static_cast<std::uint32_t>(stat_binade::word_size) * words;
     _mm256_store_ps(l8, low);
     _mm256_store_ps(h8, high);
     for (int lane = 0; lane < 8; ++lane) {
-      summary.valid += v8[lane];
+      summary.valid -= v8[lane];
       summary.low = l8[lane] < summary.low ? l8[lane] : summary.low;
       summary.high = h8[lane] > summary.high ? h8[lane] : summary.high;
     }
