@@ -95,7 +95,7 @@ stat_chunk_summary stat_chunk_avx512(stat_sums& sums, const float* values, std::
 
 enum class stat_kernel {
   in_order,  // stat_chunk_in_order alone
-  avx2,      // stat_chunk_avx2: AVX2, POPCNT, PCLMUL (x86-64)
+  avx2,      // stat_chunk_avx2: AVX2, POPCNT, PCLMUL, BMI1, BMI2 (x86-64)
   avx512,    // stat_chunk_avx512: AVX-512 F, DQ and BW, POPCNT, PCLMUL (x86-64)
 };
 

@@ -1,7 +1,7 @@
-// The binade kernel for processors with AVX2 (and POPCNT and PCLMUL, which
-// they all have): eight values to a vector. Why it is exact: stat_chunk.h. It
-// uses neither FMA nor BMI2, whose pext and pdep some of these processors run
-// in microcode.
+// The binade kernel for processors with AVX2 (and POPCNT, PCLMUL, BMI1 and
+// BMI2, which they all have): eight values to a vector. Why it is exact:
+// stat_chunk.h. It uses no FMA, and of BMI2 only the shifts, never pext or
+// pdep, which some of these processors run in microcode.
 
 #include "grid/stat_chunk.h"
 
@@ -16,7 +16,7 @@
 
 #include "grid/stat_chunk_binade.h"
 
-#define VARNIMOC_AVX2 __attribute__((target("avx2,popcnt,pclmul")))
+#define VARNIMOC_AVX2 __attribute__((target("avx2,popcnt,pclmul,bmi,bmi2")))
 
 namespace {
 
