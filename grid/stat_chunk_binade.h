@@ -115,15 +115,17 @@ inline std::uint64_t prefix_xor(std::uint64_t bits) {
 // `y` is prefix_xor(w.other & ~w.ties).
 inline std::int64_t settle_ties(const word_steps& w, std::uint64_t y, std::uint64_t& parity) {
   const std::uint64_t ties = w.ties;
-  const std::uint64_t up = ties & w.other;
-  const std::uint64_t odd = w.other & ~ties;
   const std::uint64_t set = ties & y;
   const std::uint64_t ones = ~ties | set;
   const std::uint64_t carries = (ones + set + parity) ^ ones ^ set;
   const std::uint64_t odd_before = (y ^ carries) & ties;
-  // The parity after the word: that of the odd steps and of the added units.
-  parity ^= static_cast<std::uint64_t>(std::popcount(odd) + std::popcount(odd_before)) & 1;
-  return std::popcount(odd_before & up) - std::popcount(odd_before & ~up);
+  // Each tie with an odd parity before it adds a unit, +1 up or -1 down.
+  const int added = std::popcount(odd_before);
+  const int added_up = std::popcount(odd_before & w.other);
+  // The parity after the word: that of the odd steps (the last bit of y)
+  // and of the added units.
+  parity ^= (y >> 63) ^ (static_cast<std::uint64_t>(added) & 1);
+  return 2 * added_up - added;
 }
 
 // Brings k of both sums up to date with the kernel's totals and the units
