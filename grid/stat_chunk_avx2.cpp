@@ -32,15 +32,17 @@ struct avx2_totals {
 
 // One sum's share of eight values x: their r, added to the totals (as 32-bit
 // integers where the binade is narrow), and their bits, as bits `shift` to
-// `shift + 7` of the word's.
-template <bool narrow>
+// `shift + 7` of the word's; `watch`ed, the largest |y - r| bits into `worst`.
+template <bool narrow, bool watch>
 VARNIMOC_AVX2 inline void take(__m256 x, __m256 scale, unsigned shift, avx2_totals& totals,
-                               __m256i& narrow_totals, word_steps& w) {
+                               __m256i& narrow_totals, word_steps& w, __m256i& worst) {
   const __m256 sign = _mm256_set1_ps(-0.0f);
   const __m256 y = _mm256_mul_ps(x, scale);
   const __m256 r = _mm256_round_ps(y, nearest);
   const __m256 rest = _mm256_sub_ps(y, r);
-  const __m256 tie = _mm256_cmp_ps(_mm256_andnot_ps(sign, rest), _mm256_set1_ps(0.5f), _CMP_EQ_OQ);
+  const __m256 magnitude = _mm256_andnot_ps(sign, rest);
+  const __m256 tie = _mm256_cmp_ps(magnitude, _mm256_set1_ps(0.5f), _CMP_EQ_OQ);
+  if constexpr (watch) worst = _mm256_max_epu32(worst, _mm256_castps_si256(magnitude));
   // In the sign bit: r is odd (r from 2^24 on is even, and beyond 2^31 the
   // conversion gives 0x80000000, also even), or a tie lies above r.
   const __m256i steps = _mm256_cvtps_epi32(r);
@@ -86,7 +88,9 @@ struct avx2_words {
   avx2_totals word_q{_mm256_setzero_pd(), _mm256_setzero_pd()};
   __m256i small_s = _mm256_setzero_si256();  // the last word, when narrow
   __m256i small_q = _mm256_setzero_si256();
-  __m256i magnitudes = _mm256_setzero_si256();  // the largest valid |value| bits of the last word
+  // The largest |y - r| bits of the value sum in the last word: at most those
+  // of 1/2, unless a value is NaN or infinite, which leaves a NaN.
+  __m256i worst = _mm256_setzero_si256();
   // The summary of every word given: as unsigned integers the bits of |value|
   // order finite values below infinity below NaN, and minps(a, b) is
   // a < b ? a : b, so a NaN value leaves the extremes alone.
@@ -102,13 +106,12 @@ struct avx2_words {
                           word_steps& q) {
     const __m256 ss = _mm256_set1_ps(scale_sum);
     const __m256 sq = _mm256_set1_ps(scale_sumsq);
-    const __m256i magnitude_bits = _mm256_set1_epi32(0x7fffffff);
     ++words;
     word_s = {_mm256_setzero_pd(), _mm256_setzero_pd()};
     word_q = {_mm256_setzero_pd(), _mm256_setzero_pd()};
     small_s = _mm256_setzero_si256();
     small_q = _mm256_setzero_si256();
-    magnitudes = _mm256_setzero_si256();
+    worst = _mm256_setzero_si256();
     // Locals, not `s` and `q`, which the compiler must assume may alias.
     word_steps bits_s;
     word_steps bits_q;
@@ -122,12 +125,10 @@ struct avx2_words {
       high = _mm256_max_ps(valid_or_nan, high);
       // No-data cells as +0.0f: like -0.0f, they step the sums by nothing.
       const __m256 x = _mm256_andnot_ps(drop, v);
-      magnitudes =
-          _mm256_max_epu32(magnitudes, _mm256_and_si256(_mm256_castps_si256(x), magnitude_bits));
       const __m256 square = _mm256_mul_ps(x, x);  // rounded to binary32 on purpose
       const auto shift = static_cast<unsigned>(8 * group);
-      take<narrow_s>(x, ss, shift, word_s, small_s, bits_s);
-      take<narrow_q>(square, sq, shift, word_q, small_q, bits_q);
+      take<narrow_s, true>(x, ss, shift, word_s, small_s, bits_s, worst);
+      take<narrow_q, false>(square, sq, shift, word_q, small_q, bits_q, worst);
     }
     // The 32-bit totals, widened exactly, for accept().
     if constexpr (narrow_s) word_s = widened(small_s);
@@ -137,15 +138,25 @@ struct avx2_words {
   }
 
   VARNIMOC_AVX2 bool beyond(float bound) const {
-    // |value| bits are below 2^31: a signed comparison orders them.
-    const __m256i limit = _mm256_set1_epi32(static_cast<int>(std::bit_cast<std::uint32_t>(bound)));
-    return !_mm256_testz_si256(_mm256_cmpgt_epi32(magnitudes, limit), _mm256_set1_epi32(-1));
+    // The extremes so far pass the bound only where this word does: the
+    // words before it stayed within it, or raised it. A NaN or infinite
+    // value leaves a NaN |y - r|, whose bits pass those of 1/2.
+    const __m256i half = _mm256_set1_epi32(static_cast<int>(std::bit_cast<std::uint32_t>(0.5f)));
+    const __m256 out = _mm256_or_ps(
+        _mm256_or_ps(_mm256_cmp_ps(high, _mm256_set1_ps(bound), _CMP_GT_OQ),
+                     _mm256_cmp_ps(low, _mm256_set1_ps(-bound), _CMP_LT_OQ)),
+        _mm256_castsi256_ps(_mm256_cmpgt_epi32(worst, half)));
+    return !_mm256_testz_ps(out, out);
   }
 
+  // At least the largest finite valid |value| of the word, from the extremes
+  // so far.
   VARNIMOC_AVX2 float largest() const {
-    alignas(32) std::uint32_t m8[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(m8), magnitudes);
-    return std::bit_cast<float>(*std::max_element(std::begin(m8), std::end(m8)));
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    const __m256 most = _mm256_max_ps(_mm256_andnot_ps(sign, high), _mm256_andnot_ps(sign, low));
+    alignas(32) float m8[8];
+    _mm256_store_ps(m8, most);
+    return *std::max_element(std::begin(m8), std::end(m8));
   }
 
   VARNIMOC_AVX2 void accept() {

@@ -171,7 +171,7 @@ inline void merge(stat_chunk_summary& into, const stat_chunk_summary& from) {
 //   void word(const float* values, float scale_sum, float scale_sumsq,
 //             word_steps& sum, word_steps& sumsq);  // bits, and the word's totals
 //   bool beyond(float bound);  // a valid |value| of the word above bound, or NaN
-//   float largest();           // the word's largest valid |value|
+//   float largest();  // at least the word's largest finite valid |value|
 //   void accept();             // adds the word's totals to the kernel's
 //   void take_totals(std::int64_t& sum, std::int64_t& sumsq);  // and clears them
 //   void finish(stat_chunk_summary& summary);  // of every word it was given
@@ -229,7 +229,7 @@ template <typename Kernel>
     if (kernel.beyond(bound)) {
       // The steps were taken for smaller values: the word goes in order.
       const float largest = kernel.largest();
-      if (largest <= std::numeric_limits<float>::max()) bound = largest;
+      if (largest <= std::numeric_limits<float>::max() && largest > bound) bound = largest;
       bring_up_to_date(kernel, s, q, units_s, units_q);
       in_order(word, word_size);  // the kernel has summarised it
       continue;

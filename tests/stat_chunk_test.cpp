@@ -183,22 +183,24 @@ TEST_P(BinadeKernel, WordsThatDoNotFitAreAddedInOrder) {
 // The bound that the chunks before carried in: a word with a larger value
 // goes in order and raises it for the words after it.
 TEST_P(BinadeKernel, ALargerValueRaisesTheBound) {
-  std::vector<float> values(256, 1.0f);
-  values[70] = 1000.0f;  // in the second word
-  float bound = 2.0f;
-  stat_sums sums{1e12, 1e12};
-  const stat_sums reference = reference_sums(sums, values.data(), values.size(), nodata);
-  const stat_chunk_summary summary =
-      GetParam().run(sums, values.data(), values.size(), nodata, bound);
-  EXPECT_EQ(bits_of(sums.sum), bits_of(reference.sum));
-  EXPECT_EQ(bits_of(sums.sumsq), bits_of(reference.sumsq));
-  EXPECT_EQ(summary.stepped, 3u);
-  EXPECT_EQ(bound, 1000.0f);
-  EXPECT_EQ(summary.valid, 256u);
-  EXPECT_EQ(summary.high, 1000.0f);
-  // From nothing: the first word goes in order and sets the bound.
-  bound = 0.0f;
-  EXPECT_EQ(check_chunk(GetParam().run, {1e12, 1e12}, values, nodata, 0.0f), 2);
+  for (const float large : {1000.0f, -1000.0f}) {
+    SCOPED_TRACE(large);
+    std::vector<float> values(256, 1.0f);
+    values[70] = large;  // in the second word
+    float bound = 2.0f;
+    stat_sums sums{1e12, 1e12};
+    const stat_sums reference = reference_sums(sums, values.data(), values.size(), nodata);
+    const stat_chunk_summary summary =
+        GetParam().run(sums, values.data(), values.size(), nodata, bound);
+    EXPECT_EQ(bits_of(sums.sum), bits_of(reference.sum));
+    EXPECT_EQ(bits_of(sums.sumsq), bits_of(reference.sumsq));
+    EXPECT_EQ(summary.stepped, 3u);
+    EXPECT_EQ(bound, 1000.0f);
+    EXPECT_EQ(summary.valid, 256u);
+    EXPECT_EQ(std::max(summary.high, -summary.low), 1000.0f);
+    // From nothing: the first word goes in order and sets the bound.
+    EXPECT_EQ(check_chunk(GetParam().run, {1e12, 1e12}, values, nodata, 0.0f), 2);
+  }
 }
 
 // Random chunks built to be hard: values whose quotient by the sum's unit
