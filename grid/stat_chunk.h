@@ -8,7 +8,8 @@
 //
 // No-data cells enter the sums as -0.0f: its widened value -0.0 and its square
 // +0.0 leave any sum unchanged (x + -0 == x, and the sums are never -0), so no
-// kernel needs a branch per cell.
+// kernel needs a branch per cell. (A binade kernel may take +0.0f instead: it
+// steps a sum in its binade by nothing just the same.)
 //
 // Kernels, one a file:
 // - stat_chunk_in_order.cpp: the sums as chains of dependent additions, one

@@ -165,7 +165,7 @@ inline void merge(stat_chunk_summary& into, const stat_chunk_summary& from) {
 // k, which is carried from word to word.
 //
 // `Kernel` provides, for the 64 values of a word, no-data cells entering both
-// sums as -0.0f:
+// sums as a zero:
 //   static constexpr bool sums_narrow;  // whether it sums narrow steps as such
 //   template <bool narrow_sum, bool narrow_sumsq>  // which binades are narrow
 //   void word(const float* values, float scale_sum, float scale_sumsq,
