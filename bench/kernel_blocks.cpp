@@ -1,0 +1,99 @@
+// The chunk kernels alone over a whole grid, as a full scan feeds them: reads
+// the grid's cells into memory, then for each block of the scan's size
+// copies it into one buffer and times each kernel that the processor runs on
+// it, in turn, each kernel with its own running sums. Taking turns block by
+// block, the kernels meet the same busy spells of a shared machine. Prints
+// each kernel's fastest pass per cell and its ratio to the in-order kernel's,
+// and checks that every kernel ends with the in-order kernel's sums.
+//   kernel_blocks <grid file> [passes]
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "grid/grid_file.h"
+#include "grid/grid_scan.h"
+#include "grid/stat_chunk.h"
+
+namespace {
+
+constexpr stat_kernel kernels[] = {stat_kernel::in_order, stat_kernel::avx2, stat_kernel::avx512};
+constexpr const char* names[] = {"in-order", "AVX2", "AVX-512"};
+constexpr std::size_t kernel_count = std::size(kernels);
+
+// Adds one block with `kernel`, chunk by chunk, as stat_add_cells does.
+void add_block(stat_kernel kernel, stat_sums& sums, const float* cells, std::size_t count,
+               float nodata) {
+  float bound = 0.0f;
+  for (std::size_t at = 0; at < count; at += stat_chunk_size) {
+    const std::size_t n = std::min(stat_chunk_size, count - at);
+    if (kernel == stat_kernel::avx512) {
+      stat_chunk_avx512(sums, cells + at, n, nodata, bound);
+    } else if (kernel == stat_kernel::avx2) {
+      stat_chunk_avx2(sums, cells + at, n, nodata, bound);
+    } else {
+      stat_chunk_in_order(sums, cells + at, n, nodata);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: kernel_blocks <grid file> [passes]\n");
+    return 2;
+  }
+  const int passes = argc == 3 ? std::atoi(argv[2]) : 3;
+  std::FILE* in = std::fopen(argv[1], "rb");
+  grid_header header;
+  if (in == nullptr || grid_read_header(in, header) != grid_header_fields) {
+    std::fprintf(stderr, "kernel_blocks: cannot read %s\n", argv[1]);
+    return 1;
+  }
+  std::vector<float> cells;
+  std::vector<float> block(grid_scan_block_cells);
+  for (std::size_t got; (got = grid_read_cells(in, block.data(), block.size())) > 0;) {
+    cells.insert(cells.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(got));
+  }
+  std::fclose(in);
+  if (cells.empty()) {
+    std::fprintf(stderr, "kernel_blocks: no cells\n");
+    return 1;
+  }
+
+  double best[kernel_count];
+  std::fill(std::begin(best), std::end(best), 1e300);
+  for (int pass = 0; pass < passes; ++pass) {
+    stat_sums sums[kernel_count] = {};
+    double seconds[kernel_count] = {};
+    for (std::size_t first = 0; first < cells.size(); first += block.size()) {
+      const std::size_t count = std::min(block.size(), cells.size() - first);
+      for (std::size_t k = 0; k < kernel_count; ++k) {
+        if (!stat_kernel_supported(kernels[k])) continue;
+        std::memcpy(block.data(), cells.data() + first, count * sizeof(float));
+        const auto start = std::chrono::steady_clock::now();
+        add_block(kernels[k], sums[k], block.data(), count, header.nodata);
+        seconds[k] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      }
+    }
+    for (std::size_t k = 0; k < kernel_count; ++k) {
+      if (!stat_kernel_supported(kernels[k])) continue;
+      // Compared as bits: the same sums, NaN included.
+      if (std::memcmp(&sums[k], &sums[0], sizeof sums[0]) != 0) {
+        std::fprintf(stderr, "kernel_blocks: the %s kernel's sums differ\n", names[k]);
+        return 1;
+      }
+      best[k] = std::min(best[k], seconds[k] * 1e9 / static_cast<double>(cells.size()));
+    }
+  }
+  for (std::size_t k = 0; k < kernel_count; ++k) {
+    if (!stat_kernel_supported(kernels[k])) continue;
+    std::printf("%-9s %.3f ns per cell, %.2fx the in-order kernel's time\n", names[k], best[k],
+                best[k] / best[0]);
+  }
+  return 0;
+}
