@@ -91,9 +91,8 @@ struct avx2_words {
   // The largest |y - r| bits of the value sum in the last word: at most those
   // of 1/2, unless a value is NaN or infinite, which leaves a NaN.
   __m256i worst = _mm256_setzero_si256();
-  // The summary of every word given: as unsigned integers the bits of |value|
-  // order finite values below infinity below NaN, and minps(a, b) is
-  // a < b ? a : b, so a NaN value leaves the extremes alone.
+  // The summary of every word given: minps(a, b) is a < b ? a : b, so a NaN
+  // value, or a no-data cell made NaN, leaves the extremes alone.
   __m256 low = _mm256_set1_ps(std::numeric_limits<float>::infinity());
   __m256 high = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
   __m256i dropped = _mm256_setzero_si256();  // no-data cells
