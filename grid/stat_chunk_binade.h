@@ -171,7 +171,7 @@ inline void merge(stat_chunk_summary& into, const stat_chunk_summary& from) {
 //   void word(const float* values, float scale_sum, float scale_sumsq,
 //             word_steps& sum, word_steps& sumsq);  // bits, and the word's totals
 //   bool beyond(float bound);  // a valid |value| of the word above bound, or NaN
-//   float largest();  // at least the word's largest finite valid |value|
+//   float largest();           // at least the word's largest finite valid |value|
 //   void accept();             // adds the word's totals to the kernel's
 //   void take_totals(std::int64_t& sum, std::int64_t& sumsq);  // and clears them
 //   void finish(stat_chunk_summary& summary);  // of every word it was given
