@@ -44,10 +44,12 @@ VARNIMOC_AVX2 inline void take(__m256 x, __m256 scale, unsigned shift, avx2_tota
   const __m256 tie = _mm256_cmp_ps(magnitude, _mm256_set1_ps(0.5f), _CMP_EQ_OQ);
   if constexpr (watch) worst = _mm256_max_epu32(worst, _mm256_castps_si256(magnitude));
   // In the sign bit: r is odd (r from 2^24 on is even, and beyond 2^31 the
-  // conversion gives 0x80000000, also even), or a tie lies above r.
+  // conversion gives 0x80000000, also even), or at a tie, where r is even,
+  // the tie lies below r (y - r = -1/2). One blend, where the other way
+  // round would take two instructions.
   const __m256i steps = _mm256_cvtps_epi32(r);
   const __m256 odd = _mm256_castsi256_ps(_mm256_slli_epi32(steps, 31));
-  const __m256 other = _mm256_or_ps(odd, _mm256_andnot_ps(rest, tie));
+  const __m256 other = _mm256_blendv_ps(odd, rest, tie);
   w.ties |= std::uint64_t{static_cast<unsigned>(_mm256_movemask_ps(tie))} << shift;
   w.other |= std::uint64_t{static_cast<unsigned>(_mm256_movemask_ps(other))} << shift;
   if constexpr (narrow) {
@@ -72,6 +74,7 @@ VARNIMOC_AVX2 inline std::int64_t total_of(const avx2_totals& totals) {
 
 struct avx2_words {
   static constexpr bool totals_half_up = false;  // the totals are of the r
+  static constexpr bool ties_below = true;       // the bits at ties, see take()
 
   // The prefix XOR of a word: its carry-less product with all ones.
   VARNIMOC_AVX2 static std::uint64_t prefix_xor(std::uint64_t bits) {

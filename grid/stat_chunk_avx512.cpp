@@ -65,6 +65,7 @@ VARNIMOC_AVX512 inline std::uint64_t word_of(__mmask16 m0, __mmask16 m1, __mmask
 
 struct avx512_words {
   static constexpr bool totals_half_up = true;  // see take()
+  static constexpr bool ties_below = false;
 
   // The prefix XOR of a word: its carry-less product with all ones.
   VARNIMOC_AVX512 static std::uint64_t prefix_xor(std::uint64_t bits) {

@@ -176,6 +176,7 @@ inline void merge(stat_chunk_summary& into, const stat_chunk_summary& from) {
 //   void take_totals(std::int64_t& sum, std::int64_t& sumsq);  // and clears them
 //   void finish(stat_chunk_summary& summary);  // of every word it was given
 //   static constexpr bool totals_half_up;  // totals of r + 1 at the ties above r
+//   static constexpr bool ties_below;  // `other` at a tie: y - r = -1/2 instead of +1/2
 //   static std::uint64_t prefix_xor(std::uint64_t);  // as stat_binade::prefix_xor
 template <typename Kernel>
 [[gnu::always_inline]] inline stat_chunk_summary add_words(stat_sums& sums, const float* values,
@@ -235,6 +236,10 @@ template <typename Kernel>
       continue;
     }
     kernel.accept();
+    if constexpr (Kernel::ties_below) {
+      ws.other ^= ws.ties;
+      wq.other ^= wq.ties;
+    }
     // Ties are common (small values next to a large sum), so they are
     // settled without a test for them.
     units_s += settle_ties(ws, kernel.prefix_xor(ws.other & ~ws.ties), parity_s);
