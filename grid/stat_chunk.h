@@ -41,7 +41,10 @@
 //    tie: a segmented scan in six shift-and-mask rounds of a machine word
 //    (settle_ties in stat_chunk_binade.h). The ties then add one unit each
 //    where the parity before them is odd, towards their y.
-// 5. The steps are summed as integers, exactly. With every valid |x| at most
+// 5. The steps are summed as integers, exactly (a kernel may keep them in
+//    32-bit lanes, which hold them only modulo 2^32, beside a coarser sum that
+//    tells which of the sums congruent to them is the exact one; see
+//    stat_chunk_avx2.cpp). With every valid |x| at most
 //    b, j words after an exact k the sum is within 64 j (b / u + 1/2) units
 //    of k, and within the next word no partial sum, nor exact sum before its
 //    rounding, strays further than 64 (j + 1) (b / u + 1). So from an exact k

@@ -24,52 +24,156 @@ using stat_binade::word_steps;
 
 constexpr int nearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
 
-// Steps in binary64 lanes.
-struct avx2_totals {
-  __m256d low;  // the r, in binary64: integers of at most 2^52 in total, so exact
-  __m256d high;
+// How the lanes sum a sum's steps, by how large the binade lets them be. The
+// smaller the steps, the fewer instructions.
+enum class tier {
+  // Values below 2^28 units: a y below 2^28 in magnitude is at most
+  // 2^28 - 16, and so is its step r. Eight of them, a lane's share of a
+  // word, add up below 2^31, exactly in a 32-bit integer. The words' lane
+  // sums are added up modulo 2^32, and their high parts (the sums shifted
+  // right by 16) beside them, exactly.
+  narrow,
+  // Values below 2^31 units: steps of at most 2^31 - 128, which convert to
+  // 32-bit integers exactly. They are added up modulo 2^32, and the r in
+  // binary32 beside them.
+  medium,
+  // Any other step: the r in binary64.
+  wide,
 };
 
-// One sum's share of eight values x: their r, added to the totals (as 32-bit
-// integers where the binade is narrow), and their bits, as bits `shift` to
-// `shift + 7` of the word's; `watch`ed, the largest |y - r| bits into `worst`.
-template <bool narrow, bool watch>
+constexpr tier tier_of(double largest) {
+  return largest < 0x1p28 ? tier::narrow : largest < 0x1p31 ? tier::medium : tier::wide;
+}
+
+// One sum's totals over the words since they were last taken, in two
+// vectors, laid out by their tier (which stays the same until they are taken,
+// as only the in-order kernel moves a sum to another binade). All zero bits
+// are zero totals in every tier.
+// - narrow: `first` the sums of the steps modulo 2^32, `second` the sums of
+//   their words' lane sums shifted right by 16 (see total_of).
+// - medium: `first` the sums of the steps modulo 2^32, `second` the sums of
+//   the r in binary32, rounded at each addition (see total_of).
+// - wide: the r in binary64 lanes, `first` the lower four lanes of each
+//   vector of values and `second` the upper four. Integers of at most 2^52 in
+//   total, so exact.
+struct avx2_totals {
+  __m256 first;
+  __m256 second;
+};
+
+VARNIMOC_AVX2 inline __m256i as_int(__m256 v) { return _mm256_castps_si256(v); }
+VARNIMOC_AVX2 inline __m256 as_float(__m256i v) { return _mm256_castsi256_ps(v); }
+
+// The lower and the upper four lanes, widened.
+VARNIMOC_AVX2 inline __m256d lower(__m256i v) {
+  return _mm256_cvtepi32_pd(_mm256_castsi256_si128(v));
+}
+VARNIMOC_AVX2 inline __m256d upper(__m256i v) {
+  return _mm256_cvtepi32_pd(_mm256_extracti128_si256(v, 1));
+}
+VARNIMOC_AVX2 inline __m256d lower(__m256 v) { return _mm256_cvtps_pd(_mm256_castps256_ps128(v)); }
+VARNIMOC_AVX2 inline __m256d upper(__m256 v) {
+  return _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1));
+}
+
+// One sum's share of eight values x: their r, added to the word's totals, and
+// their bits, as bits `shift` to `shift + 7` of the word's; `watch`ed, the
+// largest |y - r| bits into `worst`.
+template <tier t, bool watch>
 VARNIMOC_AVX2 inline void take(__m256 x, __m256 scale, unsigned shift, avx2_totals& totals,
-                               __m256i& narrow_totals, word_steps& w, __m256i& worst) {
+                               word_steps& w, __m256i& worst) {
   const __m256 sign = _mm256_set1_ps(-0.0f);
   const __m256 y = _mm256_mul_ps(x, scale);
   const __m256 r = _mm256_round_ps(y, nearest);
   const __m256 rest = _mm256_sub_ps(y, r);
   const __m256 magnitude = _mm256_andnot_ps(sign, rest);
   const __m256 tie = _mm256_cmp_ps(magnitude, _mm256_set1_ps(0.5f), _CMP_EQ_OQ);
-  if constexpr (watch) worst = _mm256_max_epu32(worst, _mm256_castps_si256(magnitude));
+  if constexpr (watch) worst = _mm256_max_epu32(worst, as_int(magnitude));
   // In the sign bit: r is odd (r from 2^24 on is even, and beyond 2^31 the
   // conversion gives 0x80000000, also even), or at a tie, where r is even,
   // the tie lies below r (y - r = -1/2). One blend, where the other way
   // round would take two instructions.
   const __m256i steps = _mm256_cvtps_epi32(r);
-  const __m256 odd = _mm256_castsi256_ps(_mm256_slli_epi32(steps, 31));
+  const __m256 odd = as_float(_mm256_slli_epi32(steps, 31));
   const __m256 other = _mm256_blendv_ps(odd, rest, tie);
   w.ties |= std::uint64_t{static_cast<unsigned>(_mm256_movemask_ps(tie))} << shift;
   w.other |= std::uint64_t{static_cast<unsigned>(_mm256_movemask_ps(other))} << shift;
-  if constexpr (narrow) {
-    narrow_totals = _mm256_add_epi32(narrow_totals, steps);  // exact: see narrow_steps
+  if constexpr (t == tier::narrow) {
+    totals.first = as_float(_mm256_add_epi32(as_int(totals.first), steps));
+  } else if constexpr (t == tier::medium) {
+    totals.first = as_float(_mm256_add_epi32(as_int(totals.first), steps));
+    totals.second = _mm256_add_ps(totals.second, r);
   } else {
-    totals.low = _mm256_add_pd(totals.low, _mm256_cvtps_pd(_mm256_castps256_ps128(r)));
-    totals.high = _mm256_add_pd(totals.high, _mm256_cvtps_pd(_mm256_extractf128_ps(r, 1)));
+    totals.first = _mm256_castpd_ps(_mm256_add_pd(_mm256_castps_pd(totals.first), lower(r)));
+    totals.second = _mm256_castpd_ps(_mm256_add_pd(_mm256_castps_pd(totals.second), upper(r)));
   }
 }
 
-VARNIMOC_AVX2 inline avx2_totals widened(__m256i small) {
-  return {_mm256_cvtepi32_pd(_mm256_castsi256_si128(small)),
-          _mm256_cvtepi32_pd(_mm256_extracti128_si256(small, 1))};
+// Lanes where t is NaN or infinite: there, and only there, t - t is NaN.
+VARNIMOC_AVX2 inline __m256 not_finite(__m256 t) {
+  const __m256 d = _mm256_sub_ps(t, t);
+  return _mm256_cmp_ps(d, d, _CMP_UNORD_Q);
 }
 
-VARNIMOC_AVX2 inline std::int64_t total_of(const avx2_totals& totals) {
-  const __m256d four = _mm256_add_pd(totals.low, totals.high);
+VARNIMOC_AVX2 inline __m256 not_finite(__m256d t) {
+  const __m256d d = _mm256_sub_pd(t, t);
+  return _mm256_castpd_ps(_mm256_cmp_pd(d, d, _CMP_UNORD_Q));
+}
+
+VARNIMOC_AVX2 inline std::int64_t total_of(__m256d low, __m256d high) {
+  const __m256d four = _mm256_add_pd(low, high);
   const __m128d two = _mm_add_pd(_mm256_castpd256_pd128(four), _mm256_extractf128_pd(four, 1));
   const __m128d one = _mm_add_sd(two, _mm_unpackhi_pd(two, two));
   return _mm_cvtsd_si64(one);  // an integer below 2^53: exact
+}
+
+// In the narrow tier the totals are of at most stat_chunk_size / 64 words,
+// and each word's lane sum s is 2^16 (s >> 16) plus 0 to 2^16 - 1: so a
+// lane's exact sum is 2^16 times its high parts' sum plus 0 to 2^21 - 1,
+// which its sum modulo 2^32 pins down.
+//
+// In the medium tier they are of at most stat_chunk_size / 8 values a lane,
+// each r at most 2^31 in magnitude: every partial sum is below 2^39, and the
+// rough sum within 2^8 * 2^15 = 2^23 of the exact one. The exact sum is the
+// sum modulo 2^32 (as a signed integer) plus 2^32 m for an integer m; the
+// rough sum, less the other converted to binary32 (within 2^7) and that
+// difference rounded (within 2^16), is within 2^24 of 2^32 m: times 2^-32, it
+// rounds to m.
+static_assert(stat_chunk_size / 8 <= 256, "the rough sums must stay within 2^31 of the exact ones");
+
+template <tier t>
+VARNIMOC_AVX2 inline std::int64_t total_of(const avx2_totals& totals) {
+  if constexpr (t == tier::narrow) {
+    const __m256i wrapped = as_int(totals.first);
+    const __m256i parts = as_int(totals.second);
+    const __m256i rest = _mm256_sub_epi32(wrapped, _mm256_slli_epi32(parts, 16));  // 0 to 2^21 - 1
+    const __m256d unit = _mm256_set1_pd(0x1p16);
+    return total_of(_mm256_add_pd(_mm256_mul_pd(lower(parts), unit), lower(rest)),
+                    _mm256_add_pd(_mm256_mul_pd(upper(parts), unit), upper(rest)));
+  } else if constexpr (t == tier::medium) {
+    const __m256i wrapped = as_int(totals.first);
+    const __m256 m =
+        _mm256_round_ps(_mm256_mul_ps(_mm256_sub_ps(totals.second, _mm256_cvtepi32_ps(wrapped)),
+                                      _mm256_set1_ps(0x1p-32f)),
+                        nearest);
+    const __m256d wraps = _mm256_set1_pd(0x1p32);
+    return total_of(_mm256_add_pd(lower(wrapped), _mm256_mul_pd(lower(m), wraps)),
+                    _mm256_add_pd(upper(wrapped), _mm256_mul_pd(upper(m), wraps)));
+  } else {
+    return total_of(_mm256_castps_pd(totals.first), _mm256_castps_pd(totals.second));
+  }
+}
+
+VARNIMOC_AVX2 inline std::int64_t total_of(tier t, const avx2_totals& totals) {
+  switch (t) {
+    case tier::narrow:
+      return total_of<tier::narrow>(totals);
+    case tier::medium:
+      return total_of<tier::medium>(totals);
+    case tier::wide:
+      break;
+  }
+  return total_of<tier::wide>(totals);
 }
 
 struct avx2_words {
@@ -84,36 +188,55 @@ struct avx2_words {
   }
 
   __m256 nodata;
-  avx2_totals totals_s{_mm256_setzero_pd(),
-                       _mm256_setzero_pd()};  // the words kept since last taken
-  avx2_totals totals_q{_mm256_setzero_pd(), _mm256_setzero_pd()};
-  avx2_totals word_s{_mm256_setzero_pd(), _mm256_setzero_pd()};  // the last word
-  avx2_totals word_q{_mm256_setzero_pd(), _mm256_setzero_pd()};
-  __m256i small_s = _mm256_setzero_si256();  // the last word, when narrow
-  __m256i small_q = _mm256_setzero_si256();
-  // The largest |y - r| bits of the value sum in the last word: at most those
-  // of 1/2, unless a value is NaN or infinite, which leaves a NaN.
-  __m256i worst = _mm256_setzero_si256();
+  // The totals of the words kept since they were last taken, and their tiers.
+  avx2_totals kept_s{_mm256_setzero_ps(), _mm256_setzero_ps()};
+  avx2_totals kept_q{_mm256_setzero_ps(), _mm256_setzero_ps()};
+  tier tier_s = tier::wide;
+  tier tier_q = tier::wide;
   // The summary of every word given: minps(a, b) is a < b ? a : b, so a NaN
   // value, or a no-data cell made NaN, leaves the extremes alone.
   __m256 low = _mm256_set1_ps(std::numeric_limits<float>::infinity());
   __m256 high = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
   __m256i dropped = _mm256_setzero_si256();  // no-data cells
-  std::uint32_t words = 0;                    // words given
+  std::uint32_t words = 0;                   // words given
 
-  static constexpr bool sums_narrow = true;
+  // The forms: a word's code for the tiers of the two sums. The value sum's
+  // steps are often narrow long before the sum of squares', and the other way
+  // round where the sum hovers near zero. The rarer pairs go with wider tiers.
+  static constexpr tier form_tiers[][2] = {
+      {tier::narrow, tier::narrow}, {tier::narrow, tier::medium}, {tier::medium, tier::medium},
+      {tier::medium, tier::wide},   {tier::wide, tier::narrow},   {tier::wide, tier::medium},
+      {tier::wide, tier::wide},
+  };
+  static constexpr int forms = std::size(form_tiers);
 
-  template <bool narrow_s, bool narrow_q>
-  VARNIMOC_AVX2 void word(const float* values, float scale_sum, float scale_sumsq, word_steps& s,
-                          word_steps& q) {
+  static int form_of(const stat_binade::binade& s, const stat_binade::binade& q) {
+    const tier ts = tier_of(s.largest);
+    const tier tq = tier_of(q.largest);
+    int form = 0;
+    while (form_tiers[form][0] < ts || form_tiers[form][1] < tq) ++form;  // ends at wide, wide
+    return form;
+  }
+
+  template <int form>
+  VARNIMOC_AVX2 bool word(const float* values, float scale_sum, float scale_sumsq, float bound,
+                          word_steps& s, word_steps& q) {
+    return word_in<form_tiers[form][0], form_tiers[form][1]>(values, scale_sum, scale_sumsq, bound,
+                                                             s, q);
+  }
+
+  template <tier ts, tier tq>
+  VARNIMOC_AVX2 bool word_in(const float* values, float scale_sum, float scale_sumsq, float bound,
+                             word_steps& s, word_steps& q) {
+    // A NaN or infinite value shows in the totals of a tier that is not
+    // narrow; if both are, |y - r| is watched instead.
+    constexpr bool watch = ts == tier::narrow && tq == tier::narrow;
     const __m256 ss = _mm256_set1_ps(scale_sum);
     const __m256 sq = _mm256_set1_ps(scale_sumsq);
     ++words;
-    word_s = {_mm256_setzero_pd(), _mm256_setzero_pd()};
-    word_q = {_mm256_setzero_pd(), _mm256_setzero_pd()};
-    small_s = _mm256_setzero_si256();
-    small_q = _mm256_setzero_si256();
-    worst = _mm256_setzero_si256();
+    avx2_totals totals_s{_mm256_setzero_ps(), _mm256_setzero_ps()};
+    avx2_totals totals_q{_mm256_setzero_ps(), _mm256_setzero_ps()};
+    __m256i worst = _mm256_setzero_si256();
     // Locals, not `s` and `q`, which the compiler must assume may alias.
     word_steps bits_s;
     word_steps bits_q;
@@ -121,7 +244,7 @@ struct avx2_words {
       const __m256 v = _mm256_loadu_ps(values + 8 * group);
       // The no-data cells: never a NaN value, and none with a NaN nodata.
       const __m256 drop = _mm256_cmp_ps(v, nodata, _CMP_EQ_OQ);
-      dropped = _mm256_sub_epi32(dropped, _mm256_castps_si256(drop));  // a true lane is -1
+      dropped = _mm256_sub_epi32(dropped, as_int(drop));  // a true lane is -1
       const __m256 valid_or_nan = _mm256_or_ps(v, drop);  // no-data cells as NaN
       low = _mm256_min_ps(valid_or_nan, low);
       high = _mm256_max_ps(valid_or_nan, high);
@@ -129,26 +252,59 @@ struct avx2_words {
       const __m256 x = _mm256_andnot_ps(drop, v);
       const __m256 square = _mm256_mul_ps(x, x);  // rounded to binary32 on purpose
       const auto shift = static_cast<unsigned>(8 * group);
-      take<narrow_s, true>(x, ss, shift, word_s, small_s, bits_s, worst);
-      take<narrow_q, false>(square, sq, shift, word_q, small_q, bits_q, worst);
+      take<ts, watch>(x, ss, shift, totals_s, bits_s, worst);
+      take<tq, false>(square, sq, shift, totals_q, bits_q, worst);
     }
-    // The 32-bit totals, widened exactly, for accept().
-    if constexpr (narrow_s) word_s = widened(small_s);
-    if constexpr (narrow_q) word_q = widened(small_q);
+    __m256 unfit;
+    if constexpr (watch) {
+      const __m256i half = _mm256_set1_epi32(static_cast<int>(std::bit_cast<std::uint32_t>(0.5f)));
+      unfit = as_float(_mm256_cmpgt_epi32(worst, half));  // NaN |y - r| bits pass those of 1/2
+    } else {
+      unfit = unfit_in < ts != tier::narrow ? ts : tq > (ts != tier::narrow ? totals_s : totals_q);
+    }
+    // The extremes so far pass the bound only where this word does: the
+    // words before it stayed within it, or raised it.
+    const __m256 out =
+        _mm256_or_ps(_mm256_or_ps(_mm256_cmp_ps(high, _mm256_set1_ps(bound), _CMP_GT_OQ),
+                                  _mm256_cmp_ps(low, _mm256_set1_ps(-bound), _CMP_LT_OQ)),
+                     unfit);
+    if (!_mm256_testz_ps(out, out)) return false;
+    tier_s = ts;
+    tier_q = tq;
+    add<ts>(kept_s, totals_s);
+    add<tq>(kept_q, totals_q);
     s = bits_s;
     q = bits_q;
+    return true;
   }
 
-  VARNIMOC_AVX2 bool beyond(float bound) const {
-    // The extremes so far pass the bound only where this word does: the
-    // words before it stayed within it, or raised it. A NaN or infinite
-    // value leaves a NaN |y - r|, whose bits pass those of 1/2.
-    const __m256i half = _mm256_set1_epi32(static_cast<int>(std::bit_cast<std::uint32_t>(0.5f)));
-    const __m256 out = _mm256_or_ps(
-        _mm256_or_ps(_mm256_cmp_ps(high, _mm256_set1_ps(bound), _CMP_GT_OQ),
-                     _mm256_cmp_ps(low, _mm256_set1_ps(-bound), _CMP_LT_OQ)),
-        _mm256_castsi256_ps(_mm256_cmpgt_epi32(worst, half)));
-    return !_mm256_testz_ps(out, out);
+  // Adds a word's totals to the kept ones.
+  template <tier t>
+  VARNIMOC_AVX2 static void add(avx2_totals& kept, const avx2_totals& word) {
+    if constexpr (t == tier::narrow) {
+      const __m256i lanes = as_int(word.first);
+      kept.first = as_float(_mm256_add_epi32(as_int(kept.first), lanes));
+      kept.second = as_float(_mm256_add_epi32(as_int(kept.second), _mm256_srai_epi32(lanes, 16)));
+    } else if constexpr (t == tier::medium) {
+      kept.first = as_float(_mm256_add_epi32(as_int(kept.first), as_int(word.first)));
+      kept.second = _mm256_add_ps(kept.second, word.second);
+    } else {
+      kept.first = _mm256_castpd_ps(
+          _mm256_add_pd(_mm256_castps_pd(kept.first), _mm256_castps_pd(word.first)));
+      kept.second = _mm256_castpd_ps(
+          _mm256_add_pd(_mm256_castps_pd(kept.second), _mm256_castps_pd(word.second)));
+    }
+  }
+
+  // The lanes of medium or wide totals that are NaN or infinite.
+  template <tier t>
+  VARNIMOC_AVX2 static __m256 unfit_in(const avx2_totals& totals) {
+    if constexpr (t == tier::medium) {
+      return not_finite(totals.second);
+    } else {
+      return _mm256_or_ps(not_finite(_mm256_castps_pd(totals.first)),
+                          not_finite(_mm256_castps_pd(totals.second)));
+    }
   }
 
   // At least the largest finite valid |value| of the word, from the extremes
@@ -161,18 +317,11 @@ struct avx2_words {
     return *std::max_element(std::begin(m8), std::end(m8));
   }
 
-  VARNIMOC_AVX2 void accept() {
-    totals_s.low = _mm256_add_pd(totals_s.low, word_s.low);
-    totals_s.high = _mm256_add_pd(totals_s.high, word_s.high);
-    totals_q.low = _mm256_add_pd(totals_q.low, word_q.low);
-    totals_q.high = _mm256_add_pd(totals_q.high, word_q.high);
-  }
-
   VARNIMOC_AVX2 void take_totals(std::int64_t& s, std::int64_t& q) {
-    s = total_of(totals_s);
-    q = total_of(totals_q);
-    totals_s = {_mm256_setzero_pd(), _mm256_setzero_pd()};
-    totals_q = {_mm256_setzero_pd(), _mm256_setzero_pd()};
+    s = total_of(tier_s, kept_s);
+    q = total_of(tier_q, kept_q);
+    kept_s = {_mm256_setzero_ps(), _mm256_setzero_ps()};
+    kept_q = {_mm256_setzero_ps(), _mm256_setzero_ps()};
   }
 
   VARNIMOC_AVX2 void finish(stat_chunk_summary& summary) const {

@@ -55,14 +55,6 @@ VARNIMOC_AVX512 inline avx512_bits take(__m512 x, __m512 scale, __m512i& total) 
   return {tie, odd};
 }
 
-// Four masks of sixteen values, in order, as one word.
-VARNIMOC_AVX512 inline std::uint64_t word_of(__mmask16 m0, __mmask16 m1, __mmask16 m2,
-                                             __mmask16 m3) {
-  const __mmask32 low = _mm512_kunpackw(m1, m0);
-  const __mmask32 high = _mm512_kunpackw(m3, m2);
-  return _cvtmask64_u64(_mm512_kunpackd(high, low));
-}
-
 struct avx512_words {
   static constexpr bool totals_half_up = true;  // see take()
   static constexpr bool ties_below = false;
@@ -77,9 +69,8 @@ struct avx512_words {
   __m512 nodata;
   __m512i total_s = _mm512_setzero_si512();  // the steps of the words kept since last taken
   __m512i total_q = _mm512_setzero_si512();
-  __m512i word_s = _mm512_setzero_si512();  // the steps of the last word
-  __m512i word_q = _mm512_setzero_si512();
-  __m512i magnitudes = _mm512_setzero_si512();  // the largest valid |value| bits of the last word
+  // The largest valid |value| bits of the last word that was not summed.
+  __m512i magnitudes = _mm512_setzero_si512();
   // The summary of every word given: as unsigned integers the bits of |value|
   // order finite values below infinity below NaN, and minps(a, b) is
   // a < b ? a : b, so a NaN value leaves the extremes alone.
@@ -87,22 +78,23 @@ struct avx512_words {
   __m512 high = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
   __m512i valid = _mm512_setzero_si512();
 
-  // Steps in 64-bit lanes, narrow or not: here the 32-bit sums measured no
-  // faster.
-  static constexpr bool sums_narrow = false;
+  // One form for every binade: steps in 64-bit lanes, however small. Here
+  // 32-bit sums measured no faster.
+  static constexpr int forms = 1;
+  static int form_of(const stat_binade::binade&, const stat_binade::binade&) { return 0; }
 
-  template <bool, bool>
-  VARNIMOC_AVX512 void word(const float* values, float scale_sum, float scale_sumsq, word_steps& s,
-                            word_steps& q) {
+  template <int>
+  VARNIMOC_AVX512 bool word(const float* values, float scale_sum, float scale_sumsq, float bound,
+                            word_steps& s, word_steps& q) {
     const __m512 ss = _mm512_set1_ps(scale_sum);
     const __m512 sq = _mm512_set1_ps(scale_sumsq);
     const __m512 neg_zero = _mm512_set1_ps(-0.0f);
     const __m512i magnitude_bits = _mm512_set1_epi32(0x7fffffff);
-    word_s = _mm512_setzero_si512();
-    word_q = _mm512_setzero_si512();
-    magnitudes = _mm512_setzero_si512();
-    avx512_bits bits_s[4];
-    avx512_bits bits_q[4];
+    __m512i word_s = _mm512_setzero_si512();  // the steps of the word
+    __m512i word_q = _mm512_setzero_si512();
+    __m512i most = _mm512_setzero_si512();  // the largest valid |value| bits
+    word_steps bits_s;
+    word_steps bits_q;
     for (std::size_t group = 0; group < 4; ++group) {
       const __m512 v = _mm512_loadu_ps(values + 16 * group);
       // True for NaN values, and for all values with a NaN nodata.
@@ -110,31 +102,34 @@ struct avx512_words {
       valid = _mm512_mask_sub_epi32(valid, keep, valid, _mm512_set1_epi32(-1));
       low = _mm512_mask_min_ps(low, keep, v, low);
       high = _mm512_mask_max_ps(high, keep, v, high);
-      magnitudes = _mm512_mask_max_epu32(
-          magnitudes, keep, _mm512_and_si512(_mm512_castps_si512(v), magnitude_bits), magnitudes);
+      most = _mm512_mask_max_epu32(most, keep,
+                                   _mm512_and_si512(_mm512_castps_si512(v), magnitude_bits), most);
       const __m512 x = _mm512_mask_blend_ps(keep, neg_zero, v);  // no-data cells as -0.0f
       const __m512 square = _mm512_mul_ps(x, x);                 // rounded to binary32 on purpose
-      bits_s[group] = take(x, ss, word_s);
-      bits_q[group] = take(square, sq, word_q);
+      const avx512_bits b_s = take(x, ss, word_s);
+      const avx512_bits b_q = take(square, sq, word_q);
+      const auto shift = static_cast<unsigned>(16 * group);
+      bits_s.ties |= std::uint64_t{_cvtmask16_u32(b_s.ties)} << shift;
+      bits_s.other |= std::uint64_t{_cvtmask16_u32(b_s.other)} << shift;
+      bits_q.ties |= std::uint64_t{_cvtmask16_u32(b_q.ties)} << shift;
+      bits_q.other |= std::uint64_t{_cvtmask16_u32(b_q.other)} << shift;
     }
-    s.ties = word_of(bits_s[0].ties, bits_s[1].ties, bits_s[2].ties, bits_s[3].ties);
-    s.other = word_of(bits_s[0].other, bits_s[1].other, bits_s[2].other, bits_s[3].other);
-    q.ties = word_of(bits_q[0].ties, bits_q[1].ties, bits_q[2].ties, bits_q[3].ties);
-    q.other = word_of(bits_q[0].other, bits_q[1].other, bits_q[2].other, bits_q[3].other);
-  }
-
-  VARNIMOC_AVX512 bool beyond(float bound) const {
+    // As unsigned integers, the bits of |value| order finite values below
+    // infinity below NaN.
     const __m512i limit = _mm512_set1_epi32(static_cast<int>(std::bit_cast<std::uint32_t>(bound)));
-    return _mm512_cmpgt_epu32_mask(magnitudes, limit) != 0;
+    if (_mm512_cmpgt_epu32_mask(most, limit) != 0) {
+      magnitudes = most;
+      return false;
+    }
+    s = bits_s;
+    q = bits_q;
+    total_s = _mm512_add_epi64(total_s, word_s);
+    total_q = _mm512_add_epi64(total_q, word_q);
+    return true;
   }
 
   VARNIMOC_AVX512 float largest() const {
     return std::bit_cast<float>(_mm512_reduce_max_epu32(magnitudes));
-  }
-
-  VARNIMOC_AVX512 void accept() {
-    total_s = _mm512_add_epi64(total_s, word_s);
-    total_q = _mm512_add_epi64(total_q, word_q);
   }
 
   VARNIMOC_AVX512 void take_totals(std::int64_t& s, std::int64_t& q) {

@@ -27,21 +27,15 @@ struct binade {
   double unit;         // u: every double in the binade is a multiple of it
   float scale;         // 1 / u, a normal binary32
   std::int64_t reach;  // units that a word can move a partial sum from k; 0: no binade
-  bool narrow;         // every step below 2^27 + 1/2 in magnitude (see narrow_steps)
+  double largest;      // bound / u: at least every valid |x| / u
 };
-
-// Steps below 2^27 + 1/2 in magnitude convert exactly to 32-bit integers, and
-// a lane of eight of them adds up below 2^30 + 4. A kernel whose lanes take at
-// most eight values of a word sums such steps as 32-bit integers over the
-// word, which is cheaper than widening them.
-constexpr double narrow_steps = 0x1p27;
 
 // The binade of `sum`, for a chunk whose valid values are at most `bound` in
 // magnitude. Without one (a sum that is zero, subnormal, not finite, or from
 // 2^179 on or below 2^-75, where 1 / u is no normal binary32; or values too
 // large next to the sum), no word can be summed by its steps.
 inline binade binade_of(double sum, float bound) {
-  binade b{sum, 0, 0.0, 0.0f, 0, false};
+  binade b{sum, 0, 0.0, 0.0f, 0, 0.0};
   const auto bits = std::bit_cast<std::uint64_t>(sum);
   const auto exponent = static_cast<std::int64_t>((bits >> 52) & 0x7ff);
   const std::int64_t scale_exponent = 1075 - exponent;  // 1 / u = 2^(1075 - exponent)
@@ -62,7 +56,7 @@ inline binade binade_of(double sum, float bound) {
   const double largest = static_cast<double>(bound) * static_cast<double>(b.scale);  // exact
   const double reach = 65.0 * (largest + 1.0);
   if (reach < 0x1p51) b.reach = static_cast<std::int64_t>(reach) + 1;
-  b.narrow = largest < narrow_steps;
+  b.largest = largest;
   return b;
 }
 
@@ -128,18 +122,28 @@ inline std::int64_t settle_ties(const word_steps& w, std::uint64_t y, std::uint6
   return 2 * added_up - added;
 }
 
+// What the ties of the words carry from word to word, for both sums: the
+// parity of k, and the units that the ties added since k was last brought
+// up to date.
+struct tie_state {
+  std::uint64_t parity_s;
+  std::uint64_t parity_q;
+  std::int64_t units_s;
+  std::int64_t units_q;
+};
+
 // Brings k of both sums up to date with the kernel's totals and the units
 // that ties added.
 template <typename Kernel>
 [[gnu::always_inline]] inline void bring_up_to_date(Kernel& kernel, binade& s, binade& q,
-                                                    std::int64_t& units_s, std::int64_t& units_q) {
+                                                    tie_state& ties) {
   std::int64_t total_s;
   std::int64_t total_q;
   kernel.take_totals(total_s, total_q);
-  s.k += total_s + units_s;
-  q.k += total_q + units_q;
-  units_s = 0;
-  units_q = 0;
+  s.k += total_s + ties.units_s;
+  q.k += total_q + ties.units_q;
+  ties.units_s = 0;
+  ties.units_q = 0;
 }
 
 // Adds to `into` the summary of values that the kernel did not see.
@@ -147,6 +151,57 @@ inline void merge(stat_chunk_summary& into, const stat_chunk_summary& from) {
   into.valid += from.valid;
   into.low = from.low < into.low ? from.low : into.low;
   into.high = from.high > into.high ? from.high : into.high;
+}
+
+// Sums up to `n` words by their steps in the kernel's form `form`, and stops
+// before a word that holds a valid value above `bound`, or a NaN or infinite
+// one, once the kernel has summarised it. Returns the words summed.
+//
+// A kernel may have several forms of its code for a word, each for binades
+// whose steps it can sum more cheaply (see stat_chunk_avx2.cpp). Each form
+// gets a loop of its own here, chosen once for all the words that are sure to
+// fit the binades, rather than word by word.
+template <int form, typename Kernel>
+[[gnu::always_inline]] inline std::size_t step_words(Kernel& kernel, const float* values,
+                                                     std::size_t n, float scale_sum,
+                                                     float scale_sumsq, float bound,
+                                                     tie_state& ties) {
+  std::size_t done = 0;
+  for (; done < n; ++done) {
+    word_steps ws;
+    word_steps wq;
+    if (!kernel.template word<form>(values + done * word_size, scale_sum, scale_sumsq, bound, ws,
+                                    wq)) {
+      break;
+    }
+    if constexpr (Kernel::ties_below) {
+      ws.other ^= ws.ties;
+      wq.other ^= wq.ties;
+    }
+    // Ties are common (small values next to a large sum), so they are
+    // settled without a test for them.
+    ties.units_s += settle_ties(ws, Kernel::prefix_xor(ws.other & ~ws.ties), ties.parity_s);
+    ties.units_q += settle_ties(wq, Kernel::prefix_xor(wq.other & ~wq.ties), ties.parity_q);
+    if constexpr (Kernel::totals_half_up) {
+      ties.units_s -= std::popcount(ws.ties & ws.other);
+      ties.units_q -= std::popcount(wq.ties & wq.other);
+    }
+  }
+  return done;
+}
+
+// step_words in the form `form`, one of the kernel's forms from `first` on.
+template <int first, typename Kernel>
+[[gnu::always_inline]] inline std::size_t step_words(int form, Kernel& kernel, const float* values,
+                                                     std::size_t n, float scale_sum,
+                                                     float scale_sumsq, float bound,
+                                                     tie_state& ties) {
+  if constexpr (first + 1 < Kernel::forms) {
+    if (form != first) {
+      return step_words<first + 1>(form, kernel, values, n, scale_sum, scale_sumsq, bound, ties);
+    }
+  }
+  return step_words<first>(kernel, values, n, scale_sum, scale_sumsq, bound, ties);
 }
 
 // Adds `count` values to the sums, word by word: by their steps where the
@@ -166,13 +221,15 @@ inline void merge(stat_chunk_summary& into, const stat_chunk_summary& from) {
 //
 // `Kernel` provides, for the 64 values of a word, no-data cells entering both
 // sums as a zero:
-//   static constexpr bool sums_narrow;  // whether it sums narrow steps as such
-//   template <bool narrow_sum, bool narrow_sumsq>  // which binades are narrow
-//   void word(const float* values, float scale_sum, float scale_sumsq,
-//             word_steps& sum, word_steps& sumsq);  // bits, and the word's totals
-//   bool beyond(float bound);  // a valid |value| of the word above bound, or NaN
+//   static constexpr int forms;  // of the code for a word, 0 to forms - 1
+//   static int form_of(const binade& sum, const binade& sumsq);  // that suits them
+//   template <int form>
+//   bool word(const float* values, float scale_sum, float scale_sumsq, float bound,
+//             word_steps& sum, word_steps& sumsq);
+//       // summarises the word; unless it holds a valid |value| above bound,
+//       // or a NaN or infinite one, adds its steps to the kernel's totals,
+//       // sets the bits, and returns true
 //   float largest();           // at least the word's largest finite valid |value|
-//   void accept();             // adds the word's totals to the kernel's
 //   void take_totals(std::int64_t& sum, std::int64_t& sumsq);  // and clears them
 //   void finish(stat_chunk_summary& summary);  // of every word it was given
 //   static constexpr bool totals_half_up;  // totals of r + 1 at the ties above r
@@ -185,10 +242,7 @@ template <typename Kernel>
   binade s = binade_of(sums.sum, bound);
   binade q = binade_of(sums.sumsq, bound * bound);  // rounding is monotonic: no square is larger
   std::int64_t safe = std::min(safe_words(s), safe_words(q));
-  std::uint64_t parity_s = static_cast<std::uint64_t>(s.k) & 1;
-  std::uint64_t parity_q = static_cast<std::uint64_t>(q.k) & 1;
-  std::int64_t units_s = 0;  // what the ties added since k was last brought up to date
-  std::int64_t units_q = 0;
+  tie_state ties{static_cast<std::uint64_t>(s.k) & 1, static_cast<std::uint64_t>(q.k) & 1, 0, 0};
   stat_chunk_summary unseen;  // of the words that went in order without the kernel
   std::uint32_t stepped = 0;
   // The exact sums, after `word` in order; the binades found afresh.
@@ -198,61 +252,42 @@ template <typename Kernel>
     s = binade_of(exact.sum, bound);
     q = binade_of(exact.sumsq, bound * bound);
     safe = std::min(safe_words(s), safe_words(q));
-    parity_s = static_cast<std::uint64_t>(s.k) & 1;
-    parity_q = static_cast<std::uint64_t>(q.k) & 1;
+    ties.parity_s = static_cast<std::uint64_t>(s.k) & 1;
+    ties.parity_q = static_cast<std::uint64_t>(q.k) & 1;
     return c;
   };
-  std::size_t at = 0;
-  for (; at + word_size <= count; at += word_size) {
-    const float* word = values + at;
+  const std::size_t words = count / word_size;
+  std::size_t at = 0;  // in words
+  while (at < words) {
+    const float* word = values + at * word_size;
     if (safe == 0) {
-      bring_up_to_date(kernel, s, q, units_s, units_q);
+      bring_up_to_date(kernel, s, q, ties);
       safe = std::min(safe_words(s), safe_words(q));
       if (safe == 0) {
         merge(unseen, in_order(word, word_size));
+        ++at;
         continue;
       }
     }
-    word_steps ws;
-    word_steps wq;
-    if constexpr (Kernel::sums_narrow) {
-      // The value sum is often narrow long before the sum of squares.
-      if (s.narrow && q.narrow) {
-        kernel.template word<true, true>(word, s.scale, q.scale, ws, wq);
-      } else if (s.narrow) {
-        kernel.template word<true, false>(word, s.scale, q.scale, ws, wq);
-      } else {
-        kernel.template word<false, false>(word, s.scale, q.scale, ws, wq);
-      }
-    } else {
-      kernel.template word<false, false>(word, s.scale, q.scale, ws, wq);
-    }
-    if (kernel.beyond(bound)) {
+    const std::size_t n = std::min(static_cast<std::size_t>(safe), words - at);
+    const std::size_t done =
+        step_words<0>(Kernel::form_of(s, q), kernel, word, n, s.scale, q.scale, bound, ties);
+    at += done;
+    safe -= static_cast<std::int64_t>(done);
+    stepped += static_cast<std::uint32_t>(done);
+    if (done < n) {
       // The steps were taken for smaller values: the word goes in order.
       const float largest = kernel.largest();
       if (largest <= std::numeric_limits<float>::max() && largest > bound) bound = largest;
-      bring_up_to_date(kernel, s, q, units_s, units_q);
-      in_order(word, word_size);  // the kernel has summarised it
-      continue;
+      bring_up_to_date(kernel, s, q, ties);
+      in_order(values + at * word_size, word_size);  // the kernel has summarised it
+      ++at;
     }
-    kernel.accept();
-    if constexpr (Kernel::ties_below) {
-      ws.other ^= ws.ties;
-      wq.other ^= wq.ties;
-    }
-    // Ties are common (small values next to a large sum), so they are
-    // settled without a test for them.
-    units_s += settle_ties(ws, kernel.prefix_xor(ws.other & ~ws.ties), parity_s);
-    units_q += settle_ties(wq, kernel.prefix_xor(wq.other & ~wq.ties), parity_q);
-    if constexpr (Kernel::totals_half_up) {
-      units_s -= std::popcount(ws.ties & ws.other);
-      units_q -= std::popcount(wq.ties & wq.other);
-    }
-    --safe;
-    ++stepped;
   }
-  bring_up_to_date(kernel, s, q, units_s, units_q);
-  if (at < count) merge(unseen, in_order(values + at, count - at));
+  bring_up_to_date(kernel, s, q, ties);
+  if (words * word_size < count) {
+    merge(unseen, in_order(values + words * word_size, count - words * word_size));
+  }
   sums = {value_of(s), value_of(q)};
   stat_chunk_summary summary;
   kernel.finish(summary);

@@ -203,6 +203,40 @@ TEST_P(BinadeKernel, ALargerValueRaisesTheBound) {
   }
 }
 
+// Steps as large as a sum can take without widening them one by one, and
+// just beyond: a kernel may sum small steps in narrow lanes that hold their
+// sums only modulo 2^32, and a whole chunk of such steps, of one sign, wraps
+// them many times over. A NaN or infinite value among them must still be
+// noticed.
+TEST_P(BinadeKernel, LargeStepsSumExactly) {
+  const double steps[] = {0x1p28 - 16, 0x1p28, 0x1p31 - 128, 0x1p31, 0x1p31 + 256, 0x1p36};
+  for (const double step : steps) {
+    for (const int square_steps : {27, 30, 36}) {  // about 2^this for the sum of squares
+      for (const int signs : {1, -1, 0}) {         // all up, all down, alternating
+        SCOPED_TRACE(std::to_string(step) + " squares 2^" + std::to_string(square_steps) +
+                     " signs " + std::to_string(signs));
+        // The sum's unit is 2^8, so that it steps by `step` units a value,
+        // from the middle of its binade; the sum of squares likewise.
+        const double sum = 0x1.8p60;
+        const float x = static_cast<float>(step * 0x1p8);
+        const double sumsq = std::ldexp(1.5, std::ilogb(x * x) - square_steps + 52);
+        std::vector<float> values(stat_chunk_size);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+          values[i] = signs == 1 || (signs == 0 && i % 2 == 0) ? x : -x;
+        }
+        values[5] = nodata;
+        EXPECT_EQ(check_chunk(GetParam().run, {sum, sumsq}, values, nodata),
+                  static_cast<int>(values.size() / 64));
+        for (const float odd_one : {f32(0x7FC00000u), inf}) {
+          std::vector<float> spoilt = values;
+          spoilt[100] = odd_one;  // in the second word: the first is stepped
+          EXPECT_EQ(check_chunk(GetParam().run, {sum, sumsq}, spoilt, nodata), 1);
+        }
+      }
+    }
+  }
+}
+
 // Random chunks built to be hard: values whose quotient by the sum's unit
 // ends in a half (ties), sits just around it, or spans the whole range of a
 // binary32 significand; both signs; zeros of both signs; no-data of each
