@@ -188,17 +188,18 @@ struct avx2_words {
   }
 
   __m256 nodata;
-  // The totals of the words kept since they were last taken, and their tiers.
+  // The totals of the words kept since they were last taken (their tiers
+  // below).
   avx2_totals kept_s{_mm256_setzero_ps(), _mm256_setzero_ps()};
   avx2_totals kept_q{_mm256_setzero_ps(), _mm256_setzero_ps()};
-  tier tier_s = tier::wide;
-  tier tier_q = tier::wide;
   // The summary of every word given: minps(a, b) is a < b ? a : b, so a NaN
   // value, or a no-data cell made NaN, leaves the extremes alone.
   __m256 low = _mm256_set1_ps(std::numeric_limits<float>::infinity());
   __m256 high = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
   __m256i dropped = _mm256_setzero_si256();  // no-data cells
   std::uint32_t words = 0;                   // words given
+  tier tier_s = tier::wide;
+  tier tier_q = tier::wide;
 
   // The forms: a word's code for the tiers of the two sums. The value sum's
   // steps are often narrow long before the sum of squares', and the other way
@@ -260,7 +261,8 @@ struct avx2_words {
       const __m256i half = _mm256_set1_epi32(static_cast<int>(std::bit_cast<std::uint32_t>(0.5f)));
       unfit = as_float(_mm256_cmpgt_epi32(worst, half));  // NaN |y - r| bits pass those of 1/2
     } else {
-      unfit = unfit_in < ts != tier::narrow ? ts : tq > (ts != tier::narrow ? totals_s : totals_q);
+      constexpr tier shown = ts != tier::narrow ? ts : tq;  // the tier whose totals show them
+      unfit = unfit_in<shown>(ts != tier::narrow ? totals_s : totals_q);
     }
     // The extremes so far pass the bound only where this word does: the
     // words before it stayed within it, or raised it.
