@@ -319,9 +319,15 @@ struct avx2_words {
     return *std::max_element(std::begin(m8), std::end(m8));
   }
 
+  template <int form>
   VARNIMOC_AVX2 void take_totals(std::int64_t& s, std::int64_t& q) {
-    s = total_of(tier_s, kept_s);
-    q = total_of(tier_q, kept_q);
+    if constexpr (form >= 0) {
+      s = total_of<form_tiers[form][0]>(kept_s);
+      q = total_of<form_tiers[form][1]>(kept_q);
+    } else {
+      s = total_of(tier_s, kept_s);
+      q = total_of(tier_q, kept_q);
+    }
     kept_s = {_mm256_setzero_ps(), _mm256_setzero_ps()};
     kept_q = {_mm256_setzero_ps(), _mm256_setzero_ps()};
   }

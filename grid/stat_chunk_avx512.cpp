@@ -132,6 +132,7 @@ struct avx512_words {
     return std::bit_cast<float>(_mm512_reduce_max_epu32(magnitudes));
   }
 
+  template <int>
   VARNIMOC_AVX512 void take_totals(std::int64_t& s, std::int64_t& q) {
     s = _mm512_reduce_add_epi64(total_s);
     q = _mm512_reduce_add_epi64(total_q);

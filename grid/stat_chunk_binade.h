@@ -133,17 +133,26 @@ struct tie_state {
 };
 
 // Brings k of both sums up to date with the kernel's totals and the units
-// that ties added.
-template <typename Kernel>
+// that ties added; `form`, where known, that of the words since they were
+// last brought up to date.
+template <int form = -1, typename Kernel>
 [[gnu::always_inline]] inline void bring_up_to_date(Kernel& kernel, binade& s, binade& q,
                                                     tie_state& ties) {
   std::int64_t total_s;
   std::int64_t total_q;
-  kernel.take_totals(total_s, total_q);
+  kernel.template take_totals<form>(total_s, total_q);
   s.k += total_s + ties.units_s;
   q.k += total_q + ties.units_q;
   ties.units_s = 0;
   ties.units_q = 0;
+}
+
+// Raises `bound` to the largest finite valid |value| of the last word the
+// kernel was given, if larger.
+template <typename Kernel>
+[[gnu::always_inline]] inline void raise_bound(const Kernel& kernel, float& bound) {
+  const float largest = kernel.largest();
+  if (largest <= std::numeric_limits<float>::max() && largest > bound) bound = largest;
 }
 
 // Adds to `into` the summary of values that the kernel did not see.
@@ -153,26 +162,61 @@ inline void merge(stat_chunk_summary& into, const stat_chunk_summary& from) {
   into.high = from.high > into.high ? from.high : into.high;
 }
 
-// Sums up to `n` words by their steps in the kernel's form `form`, and stops
-// before a word that holds a valid value above `bound`, or a NaN or infinite
-// one, once the kernel has summarised it. Returns the words summed.
+// Adds up to `n` words from `values` in the kernel's form `form`, from
+// binades `s` and `q` with `safe` words sure to fit them; `in_order(word,
+// n)` adds a word in order from the exact sums, finds the binades afresh and
+// returns its summary. Returns the words added; `stepped` counts those summed
+// by their steps.
 //
-// A kernel may have several forms of its code for a word, each for binades
-// whose steps it can sum more cheaply (see stat_chunk_avx2.cpp). Each form
-// gets a loop of its own here, chosen once for all the words that are sure to
-// fit the binades, rather than word by word.
-template <int form, typename Kernel>
+// Words are summed by their steps while they are sure to fit; when the sure
+// words are used up, the sums are brought up to date, which keeps their
+// binades, and more words may be sure to fit. A word that holds a valid value
+// above `bound`, or a NaN or infinite one, goes in order (once the kernel has
+// summarised it) and raises the bound; so does a word that may leave a
+// binade. A kernel with several forms of its code for a word, each for
+// binades whose steps it can sum more cheaply (see stat_chunk_avx2.cpp),
+// gets a loop for each, and the loop stops before such a word, with `safe`
+// left above 0 before a word that does not fit the bound, at 0 before one
+// that may leave a binade. A kernel with one form adds them in the loop,
+// which measured faster for it.
+template <int form, typename Kernel, typename InOrder>
 [[gnu::always_inline]] inline std::size_t step_words(Kernel& kernel, const float* values,
-                                                     std::size_t n, float scale_sum,
-                                                     float scale_sumsq, float bound,
-                                                     tie_state& ties) {
+                                                     std::size_t n, binade& s, binade& q,
+                                                     std::int64_t& safe, float& bound,
+                                                     tie_state& ties, InOrder& in_order,
+                                                     stat_chunk_summary& unseen,
+                                                     std::uint32_t& stepped) {
+  constexpr bool one_form = Kernel::forms == 1;
+  float scale_sum = s.scale;
+  float scale_sumsq = q.scale;
+  float largest = bound;  // in a local, which nothing else may change
+  std::uint32_t summed = 0;
   std::size_t done = 0;
   for (; done < n; ++done) {
+    const float* word = values + done * word_size;
+    if (safe == 0) {
+      bring_up_to_date<form>(kernel, s, q, ties);
+      safe = std::min(safe_words(s), safe_words(q));
+      if (safe == 0) {
+        if constexpr (!one_form) break;
+        merge(unseen, in_order(word, word_size));
+        scale_sum = s.scale;
+        scale_sumsq = q.scale;
+        continue;
+      }
+    }
     word_steps ws;
     word_steps wq;
-    if (!kernel.template word<form>(values + done * word_size, scale_sum, scale_sumsq, bound, ws,
-                                    wq)) {
-      break;
+    if (!kernel.template word<form>(word, scale_sum, scale_sumsq, largest, ws, wq)) {
+      if constexpr (!one_form) break;
+      // The steps were taken for smaller values: the word goes in order.
+      raise_bound(kernel, largest);
+      bound = largest;
+      bring_up_to_date<form>(kernel, s, q, ties);
+      in_order(word, word_size);  // the kernel has summarised it
+      scale_sum = s.scale;
+      scale_sumsq = q.scale;
+      continue;
     }
     if constexpr (Kernel::ties_below) {
       ws.other ^= ws.ties;
@@ -186,22 +230,28 @@ template <int form, typename Kernel>
       ties.units_s -= std::popcount(ws.ties & ws.other);
       ties.units_q -= std::popcount(wq.ties & wq.other);
     }
+    --safe;
+    if constexpr (one_form) ++summed;
   }
+  stepped += one_form ? summed : static_cast<std::uint32_t>(done);  // else every word added
   return done;
 }
 
 // step_words in the form `form`, one of the kernel's forms from `first` on.
-template <int first, typename Kernel>
+template <int first, typename Kernel, typename InOrder>
 [[gnu::always_inline]] inline std::size_t step_words(int form, Kernel& kernel, const float* values,
-                                                     std::size_t n, float scale_sum,
-                                                     float scale_sumsq, float bound,
-                                                     tie_state& ties) {
+                                                     std::size_t n, binade& s, binade& q,
+                                                     std::int64_t& safe, float& bound,
+                                                     tie_state& ties, InOrder& in_order,
+                                                     stat_chunk_summary& unseen,
+                                                     std::uint32_t& stepped) {
   if constexpr (first + 1 < Kernel::forms) {
     if (form != first) {
-      return step_words<first + 1>(form, kernel, values, n, scale_sum, scale_sumsq, bound, ties);
+      return step_words<first + 1>(form, kernel, values, n, s, q, safe, bound, ties, in_order,
+                                   unseen, stepped);
     }
   }
-  return step_words<first>(kernel, values, n, scale_sum, scale_sumsq, bound, ties);
+  return step_words<first>(kernel, values, n, s, q, safe, bound, ties, in_order, unseen, stepped);
 }
 
 // Adds `count` values to the sums, word by word: by their steps where the
@@ -230,6 +280,7 @@ template <int first, typename Kernel>
 //       // or a NaN or infinite one, adds its steps to the kernel's totals,
 //       // sets the bits, and returns true
 //   float largest();           // at least the word's largest finite valid |value|
+//   template <int form>  // of the words since they were last taken, or -1
 //   void take_totals(std::int64_t& sum, std::int64_t& sumsq);  // and clears them
 //   void finish(stat_chunk_summary& summary);  // of every word it was given
 //   static constexpr bool totals_half_up;  // totals of r + 1 at the ties above r
@@ -260,25 +311,16 @@ template <typename Kernel>
   std::size_t at = 0;  // in words
   while (at < words) {
     const float* word = values + at * word_size;
-    if (safe == 0) {
-      bring_up_to_date(kernel, s, q, ties);
-      safe = std::min(safe_words(s), safe_words(q));
-      if (safe == 0) {
-        merge(unseen, in_order(word, word_size));
-        ++at;
-        continue;
-      }
+    if (safe == 0) {  // from exact sums: the word may leave a binade
+      merge(unseen, in_order(word, word_size));
+      ++at;
+      continue;
     }
-    const std::size_t n = std::min(static_cast<std::size_t>(safe), words - at);
-    const std::size_t done =
-        step_words<0>(Kernel::form_of(s, q), kernel, word, n, s.scale, q.scale, bound, ties);
-    at += done;
-    safe -= static_cast<std::int64_t>(done);
-    stepped += static_cast<std::uint32_t>(done);
-    if (done < n) {
+    at += step_words<0>(Kernel::form_of(s, q), kernel, word, words - at, s, q, safe, bound, ties,
+                        in_order, unseen, stepped);
+    if (at < words && safe > 0) {
       // The steps were taken for smaller values: the word goes in order.
-      const float largest = kernel.largest();
-      if (largest <= std::numeric_limits<float>::max() && largest > bound) bound = largest;
+      raise_bound(kernel, bound);
       bring_up_to_date(kernel, s, q, ties);
       in_order(values + at * word_size, word_size);  // the kernel has summarised it
       ++at;
