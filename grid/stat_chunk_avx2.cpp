@@ -241,6 +241,8 @@ struct avx2_words {
     // Locals, not `s` and `q`, which the compiler must assume may alias.
     word_steps bits_s;
     word_steps bits_q;
+    // Unrolled: the shifts become constants, and the loop measured faster so.
+#pragma GCC unroll 8
     for (std::size_t group = 0; group < stat_binade::word_size / 8; ++group) {
       const __m256 v = _mm256_loadu_ps(values + 8 * group);
       // The no-data cells: never a NaN value, and none with a NaN nodata.
