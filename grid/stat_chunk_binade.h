@@ -105,14 +105,14 @@ inline std::uint64_t prefix_xor(std::uint64_t bits) {
 // ties (and the incoming parity) sends a carry up from each of them through
 // the values that are not ties and the ties where y is set, until a tie where
 // y is clear absorbs it. So the carry into each value is y at the tie before
-// it.
+// it. At a tie both addends hold y's bit, and the two cancel: the sum's bit
+// there is the carry into it.
 // `y` is prefix_xor(w.other & ~w.ties).
 inline std::int64_t settle_ties(const word_steps& w, std::uint64_t y, std::uint64_t& parity) {
   const std::uint64_t ties = w.ties;
   const std::uint64_t set = ties & y;
-  const std::uint64_t ones = ~ties | set;
-  const std::uint64_t carries = (ones + set + parity) ^ ones ^ set;
-  const std::uint64_t odd_before = (y ^ carries) & ties;
+  const std::uint64_t ones = ~ties + set;  // ~ties | set: they have no bit in common
+  const std::uint64_t odd_before = (y ^ (ones + set + parity)) & ties;
   // Each tie with an odd parity before it adds a unit, +1 up or -1 down.
   const int added = std::popcount(odd_before);
   const int added_up = std::popcount(odd_before & w.other);
