@@ -98,11 +98,9 @@ VARNIMOC_AVX2 inline void take(__m256 x, __m256 scale, unsigned shift, avx2_tota
   const __m256 other = _mm256_blendv_ps(odd, rest, tie);
   w.ties |= std::uint64_t{static_cast<unsigned>(_mm256_movemask_ps(tie))} << shift;
   w.other |= std::uint64_t{static_cast<unsigned>(_mm256_movemask_ps(other))} << shift;
-  if constexpr (t == tier::narrow) {
+  if constexpr (t != tier::wide) {
     totals.first = as_float(_mm256_add_epi32(as_int(totals.first), steps));
-  } else if constexpr (t == tier::medium) {
-    totals.first = as_float(_mm256_add_epi32(as_int(totals.first), steps));
-    totals.second = _mm256_add_ps(totals.second, r);
+    if constexpr (t == tier::medium) totals.second = _mm256_add_ps(totals.second, r);
   } else {
     totals.first = _mm256_castpd_ps(_mm256_add_pd(_mm256_castps_pd(totals.first), lower(r)));
     totals.second = _mm256_castpd_ps(_mm256_add_pd(_mm256_castps_pd(totals.second), upper(r)));
