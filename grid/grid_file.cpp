@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "grid/x86_arith.h"
+
 namespace {
 
 // Fields are little-endian on disk whatever the host's byte order.
@@ -75,20 +77,20 @@ std::size_t grid_read_cells(std::FILE* file, float* cells, std::size_t count) {
 }
 
 grid_statistics grid_load_statistics(const grid_header& header) {
-  return {static_cast<double>(header.nvalid),  static_cast<double>(header.minimum),
-          static_cast<double>(header.maximum), static_cast<double>(header.sum),
-          static_cast<double>(header.average), static_cast<double>(header.stddev)};
+  return {x86_widen(header.nvalid),  x86_widen(header.minimum), x86_widen(header.maximum),
+          x86_widen(header.sum),     x86_widen(header.average), x86_widen(header.stddev)};
 }
 
 void grid_store_statistics(const grid_statistics& stats, grid_header& header) {
   // binary64 -> binary32 under IEEE-754 (guaranteed by is_iec559 above):
-  // round to nearest even, overflow to infinity, NaN kept with its sign.
-  header.nvalid = static_cast<float>(stats.nvalid);
-  header.minimum = static_cast<float>(stats.minimum);
-  header.maximum = static_cast<float>(stats.maximum);
-  header.sum = static_cast<float>(stats.sum);
-  header.average = static_cast<float>(stats.average);
-  header.stddev = static_cast<float>(stats.stddev);
+  // round to nearest even, overflow to infinity, NaN kept with its sign and
+  // the leading bits of its payload, as on x86-64.
+  header.nvalid = x86_narrow(stats.nvalid);
+  header.minimum = x86_narrow(stats.minimum);
+  header.maximum = x86_narrow(stats.maximum);
+  header.sum = x86_narrow(stats.sum);
+  header.average = x86_narrow(stats.average);
+  header.stddev = x86_narrow(stats.stddev);
 }
 
 bool grid_seek_statistics(std::FILE* file) {

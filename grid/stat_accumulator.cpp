@@ -52,8 +52,8 @@ void add_chunk(stat_accumulator& acc, const float* values, std::size_t count, fl
   if (acc.count == 0.0) {
     const float first = first_valid(values, count, nodata);
     if (std::isnan(first)) {
-      acc.minimum = static_cast<double>(first);
-      acc.maximum = static_cast<double>(first);
+      acc.minimum = x86_widen(first);
+      acc.maximum = x86_widen(first);
     } else {
       const float zero =
           (s.low == 0.0f || s.high == 0.0f) ? first_zero(values, count, nodata) : 0.0f;
@@ -82,10 +82,9 @@ void stat_reset(stat_accumulator& acc) { acc = stat_accumulator{}; }
 
 void stat_add(stat_accumulator& acc, float value) {
   acc.count = acc.count + 1.0;
-  const auto wide = static_cast<double>(value);
+  const double wide = x86_widen(value);
   acc.sum = x86_add(wide, acc.sum);
-  const float square = value * value;  // rounded to binary32 on purpose
-  acc.sumsq = x86_add(static_cast<double>(square), acc.sumsq);
+  acc.sumsq = x86_add(x86_widen(x86_square(value)), acc.sumsq);
   // Strict comparisons: a NaN, or a value equal to an extreme, changes nothing.
   if (acc.count == 1.0) {
     acc.minimum = wide;

@@ -111,10 +111,11 @@ inline f32x4 blend(i32x4 mask, f32x4 a, f32x4 b) {
 
 // Every other processor: the order-free work runs four values at a time,
 // without a branch per cell, and the two sums are plain chains of additions.
-// A NaN in a sum may then differ from x86-64's (see x86_arith.h); but a NaN,
-// once in a sum, never leaves it, so a sum that is not NaN at the end of the
-// chunk never held one. Only a chunk that ends with a NaN sum is added again,
-// one value at a time with x86-64's rules.
+// A NaN in a sum may then differ from x86-64's (see x86_arith.h: RISC-V even
+// loses a NaN value's sign and payload in the widening), but a NaN, once in a
+// sum, never leaves it, so a sum that is not NaN at the end of the chunk never
+// held one. Only a chunk that ends with a NaN sum is added again, one value at
+// a time with x86-64's rules.
 stat_chunk_summary stat_chunk_in_order(stat_sums& s, const float* values, std::size_t count,
                                        float nodata) {
   const stat_sums start = s;
@@ -158,9 +159,8 @@ stat_chunk_summary stat_chunk_in_order(stat_sums& s, const float* values, std::s
     for (std::size_t k = 0; k < count; ++k) {
       const float v = values[k];
       if (grid_is_nodata(v, nodata)) continue;
-      s.sum = x86_add(static_cast<double>(v), s.sum);
-      const float square = v * v;  // rounded to binary32 on purpose
-      s.sumsq = x86_add(static_cast<double>(square), s.sumsq);
+      s.sum = x86_add(x86_widen(v), s.sum);
+      s.sumsq = x86_add(x86_widen(x86_square(v)), s.sumsq);
     }
   }
   return c;

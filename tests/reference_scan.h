@@ -33,9 +33,8 @@ inline stat_sums reference_sums(stat_sums start, const float* values, std::size_
   for (std::size_t i = 0; i < count; ++i) {
     const float v = values[i];
     if (grid_is_nodata(v, nodata)) continue;
-    start.sum = x86_add(static_cast<double>(v), start.sum);
-    const float square = v * v;  // rounded to binary32 on purpose
-    start.sumsq = x86_add(static_cast<double>(square), start.sumsq);
+    start.sum = x86_add(x86_widen(v), start.sum);
+    start.sumsq = x86_add(x86_widen(x86_square(v)), start.sumsq);
   }
   return start;
 }

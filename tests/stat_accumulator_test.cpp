@@ -36,7 +36,8 @@ grid_statistics cells_form(const std::vector<float>& values) {
 
 // The NaN a NaN value turns into once widened: quiet, same sign and payload.
 std::uint64_t widened(std::uint32_t nan_bits) {
-  return bits_of(static_cast<double>(f32(nan_bits)));
+  return std::uint64_t{nan_bits >> 31} << 63 | 0x7FF8000000000000u |
+         std::uint64_t{nan_bits & 0x7FFFFFu} << 29;
 }
 
 struct finish_case {

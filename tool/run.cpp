@@ -8,6 +8,7 @@
 
 #include "grid/grid_file.h"
 #include "grid/grid_statistics.h"
+#include "grid/x86_arith.h"
 #include "tool/console.h"
 #include "tool/exit_status.h"
 #include "tool/full_scan.h"
@@ -41,12 +42,12 @@ std::FILE* open_grid(std::string& grid_name) {
 
 void print_geometry(const std::string& grid_name, const grid_header& header) {
   std::printf("\nstatistics for %s\n", grid_name.c_str());
-  std::printf("ncols         : %lg\n", static_cast<double>(header.ncols));
-  std::printf("nrows         : %lg\n", static_cast<double>(header.nrows));
-  std::printf("xll           : %lg\n", static_cast<double>(header.xll));
-  std::printf("yll           : %lg\n", static_cast<double>(header.yll));
-  std::printf("cellsize      : %lg\n", static_cast<double>(header.cellsize));
-  std::printf("Nodata-value  : %lg\n\n", static_cast<double>(header.nodata));
+  std::printf("ncols         : %lg\n", x86_widen(header.ncols));
+  std::printf("nrows         : %lg\n", x86_widen(header.nrows));
+  std::printf("xll           : %lg\n", x86_widen(header.xll));
+  std::printf("yll           : %lg\n", x86_widen(header.yll));
+  std::printf("cellsize      : %lg\n", x86_widen(header.cellsize));
+  std::printf("Nodata-value  : %lg\n\n", x86_widen(header.nodata));
 }
 
 void print_statistics(const grid_statistics& stats) {
