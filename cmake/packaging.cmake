@@ -21,7 +21,23 @@ set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 
 if(WIN32)
-  install(FILES README.md LICENSE DESTINATION .)
+  # What a Windows user reads, with Windows line ends: the README for
+  # Windows, the manual page as plain text, and the licence.
+  set(readme_windows ${PROJECT_SOURCE_DIR}/doc/README-windows.txt)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${readme_windows})
+  file(READ ${readme_windows} readme_text)
+  string(REPLACE "\n" "\r\n" readme_text "${readme_text}")
+  file(WRITE ${PROJECT_BINARY_DIR}/README.txt "${readme_text}")
+  find_program(GROFF groff REQUIRED)
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/varnimoc.txt
+                     COMMAND sh -c "\"$0\" -t -man -Tascii -rHY=0 -P-cbou \"$1\" | sed 's/$/\\r/' > \"$2\""
+                             ${GROFF} ${PROJECT_BINARY_DIR}/varnimoc.1
+                             ${PROJECT_BINARY_DIR}/varnimoc.txt
+                     DEPENDS ${PROJECT_BINARY_DIR}/varnimoc.1
+                     VERBATIM)
+  add_custom_target(windows_docs ALL DEPENDS ${PROJECT_BINARY_DIR}/varnimoc.txt)
+  install(FILES ${PROJECT_BINARY_DIR}/README.txt ${PROJECT_BINARY_DIR}/varnimoc.txt LICENSE
+          DESTINATION .)
   include(CPack)
   return()
 endif()

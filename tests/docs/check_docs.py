@@ -10,6 +10,9 @@ A document marks its examples with a comment on the line before a block:
   man page:  .\\" file NAME             the next .nf ... .fi block is saved as NAME
              .\\" run [needs=A,B]       the next .nf ... .fi block is a transcript
 
+A plain-text README for Windows needs no marker: a line "    C:\\...> COMMAND"
+and the indented lines below it are a transcript of the executable itself.
+
 A transcript holds commands, each on a line of its own after "$ ", and below
 each the output it prints (standard output and standard error, as a console
 shows them). Every example of a document runs in order in one scratch folder,
@@ -81,6 +84,28 @@ def man_examples(text):
     return examples
 
 
+def windows_examples(text):
+    """A plain-text document for Windows: a transcript is a command after a
+    prompt such as "    C:\\grids> ", indented four blanks, and the indented
+    lines below it; it runs the executable itself, with no shell."""
+    lines = text.split('\n')
+    examples = []
+    i = 0
+    while i < len(lines):
+        m = re.fullmatch(r'    [A-Z]:\\[^>]*> (.*)', lines[i])
+        if not m:
+            i += 1
+            continue
+        out = []
+        j = i + 1
+        while j < len(lines) and (lines[j].startswith('    ') or not lines[j].strip()):
+            out.append(lines[j][4:])
+            j += 1
+        examples.append(('exe', '', [], '$ %s\n%s' % (m.group(1), '\n'.join(out)), i + 1))
+        i = j
+    return examples
+
+
 def transcript(body):
     """[(command, expected output)] of a transcript."""
     steps = []
@@ -128,7 +153,12 @@ def missing(needs):
 def check(document, exe, launcher):
     with open(document, encoding='utf-8') as f:
         text = f.read()
-    examples = man_examples(text) if document.endswith(('.1', '.1.in')) else markdown_examples(text)
+    if document.endswith(('.1', '.1.in')):
+        examples = man_examples(text)
+    elif document.endswith('.txt'):
+        examples = windows_examples(text)
+    else:
+        examples = markdown_examples(text)
     if not examples:
         print('%s: no examples marked' % document)
         return 1
@@ -151,9 +181,15 @@ def check(document, exe, launcher):
                 print('%s:%d: skipped: %s' % (document, line, reason))
                 continue
             for cmd, expected in transcript(body):
-                got = subprocess.run(['sh', '-c', cmd], cwd=work, env=env, stdin=subprocess.DEVNULL,
+                if kind == 'exe':
+                    argv = shlex.split(launcher) + [os.path.abspath(exe)] + shlex.split(cmd)[1:]
+                else:
+                    argv = ['sh', '-c', cmd]
+                got = subprocess.run(argv, cwd=work, env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT).stdout
                 got = got.decode('utf-8', 'replace')
+                if kind == 'exe':
+                    got = got.replace('\r\n', '\n')  # a Windows program's text-mode line ends
                 if got.rstrip('\n') != expected.rstrip('\n'):
                     failures += 1
                     print('%s:%d: $ %s\n--- the document shows\n%s\n--- the command printed\n%s'
