@@ -9,6 +9,31 @@ string(REGEX MATCH "Copyright \\(c\\) [^\n]+" VARNIMOC_COPYRIGHT "${varnimoc_lic
 if(NOT VARNIMOC_COPYRIGHT)
   message(FATAL_ERROR "LICENSE holds no copyright line")
 endif()
+# The newest section of CHANGELOG.md names this version: a release cannot
+# ship with the notes of another.
+set(changelog_md ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${changelog_md})
+# Lines as a list; a ";" in them would split a line, so it is held as "<semicolon>".
+file(READ ${changelog_md} changelog_text)
+string(REPLACE ";" "<semicolon>" changelog_text "${changelog_text}")
+string(REPLACE "\n" ";" changelog_lines "${changelog_text}")
+set(varnimoc_release_lines "")
+set(changelog_section "")
+foreach(line IN LISTS changelog_lines)
+  if(line MATCHES "^## \\[([^]]+)\\]")
+    if(changelog_section)
+      break()
+    endif()
+    set(changelog_section "${CMAKE_MATCH_1}")
+  elseif(changelog_section)
+    list(APPEND varnimoc_release_lines "${line}")
+  endif()
+endforeach()
+if(NOT changelog_section STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "CHANGELOG.md's newest section is [${changelog_section}], "
+                      "not the version in project(), [${PROJECT_VERSION}]")
+endif()
+
 set(VARNIMOC_DESCRIPTION "report and recompute the summary statistics of a binary raster grid")
 set(VARNIMOC_MAINTAINER
     "varnimoc developers <maintainers@users.noreply.c-seed-67950f4d.example>")
@@ -61,12 +86,23 @@ file(WRITE ${PROJECT_BINARY_DIR}/copyright
      "License: Expat\n"
      " ${license_terms}\n")
 
-# The date honours SOURCE_DATE_EPOCH, for reproducible packages.
+# The Debian changelog is the top section of CHANGELOG.md, which must be the
+# version's: its bullets become the entry's, its headings and prose go. The
+# date honours SOURCE_DATE_EPOCH, for reproducible packages.
 string(TIMESTAMP changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+set(debian_entries "")
+foreach(line IN LISTS varnimoc_release_lines)
+  if(line MATCHES "^- (.*)$")
+    string(APPEND debian_entries "  * ${CMAKE_MATCH_1}\n")
+  elseif(line MATCHES "^  (.+)$")
+    string(APPEND debian_entries "    ${CMAKE_MATCH_1}\n")
+  endif()
+endforeach()
+string(REPLACE "<semicolon>" ";" debian_entries "${debian_entries}")
 file(WRITE ${PROJECT_BINARY_DIR}/changelog
      "varnimoc (${PROJECT_VERSION}) unstable; urgency=medium\n"
      "\n"
-     "  * Release ${PROJECT_VERSION}.\n"
+     "${debian_entries}"
      "\n"
      " -- ${VARNIMOC_MAINTAINER}  ${changelog_date}\n")
 
