@@ -130,5 +130,17 @@ the file's header.")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VARNIMOC_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+if(CMAKE_CROSSCOMPILING)
+  # Debian's name for the target processor; dpkg-shlibdeps then finds the
+  # target's libraries where Debian's multiarch packages put them
+  # (libc6:arm64 and so on).
+  set(debian_architectures aarch64=arm64 x86_64=amd64 s390x=s390x riscv64=riscv64
+                           powerpc64le=ppc64el)
+  foreach(pair IN LISTS debian_architectures)
+    if(pair MATCHES "^${CMAKE_SYSTEM_PROCESSOR}=(.+)$")
+      set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 include(CPack)

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -323,6 +327,34 @@ TEST_P(BinadeKernel, LongRunsAcrossPowersOfTwoAndZero) {
 
 INSTANTIATE_TEST_SUITE_P(Kernels, BinadeKernel, ::testing::ValuesIn(binade_kernels),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The dispatch sees what the processor and the system offer, asked here
+// through CPUID and XGETBV directly: a build in which the compiler's run-time
+// processor detection did not run (a static link gone wrong, say) would fall
+// back to the in-order kernel silently.
+TEST(KernelDispatch, SeesWhatTheProcessorOffers) {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  ASSERT_TRUE(__get_cpuid(1, &eax, &ebx, &ecx, &edx));
+  const bool popcnt = (ecx & bit_POPCNT) != 0;
+  const bool pclmul = (ecx & bit_PCLMUL) != 0;
+  std::uint64_t xcr0 = 0;  // the register state that the system saves
+  if ((ecx & bit_OSXSAVE) != 0) {
+    unsigned lo = 0, hi = 0;
+    asm volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    xcr0 = (std::uint64_t{hi} << 32) | lo;
+  }
+  const bool ymm = (xcr0 & 0x6) == 0x6;
+  const bool zmm = (xcr0 & 0xE6) == 0xE6;
+  ASSERT_TRUE(__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx));
+  const bool avx2 = ymm && (ebx & bit_AVX2) != 0 && (ebx & bit_BMI) != 0 && (ebx & bit_BMI2) != 0;
+  const bool avx512 = zmm && (ebx & bit_AVX512F) != 0 && (ebx & bit_AVX512DQ) != 0 &&
+                      (ebx & bit_AVX512BW) != 0;
+  EXPECT_TRUE(stat_kernel_supported(stat_kernel::in_order));
+  EXPECT_EQ(stat_kernel_supported(stat_kernel::avx2), avx2 && popcnt && pclmul);
+  EXPECT_EQ(stat_kernel_supported(stat_kernel::avx512), avx512 && popcnt && pclmul);
+}
+#endif
 
 // The tie settling alone, against the plain rule on random words: the parity
 // before a tie decides whether it moves one unit towards its y, and every tie
