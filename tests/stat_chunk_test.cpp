@@ -325,6 +325,108 @@ TEST_P(BinadeKernel, LongRunsAcrossPowersOfTwoAndZero) {
   EXPECT_GT(stepped, words / 2);
 }
 
+// Whether x ties in a sum of unit u, and whether its binary32 square ties in
+// a sum of unit uq: y = x / u exactly, and y - round(y) = +-1/2.
+bool ties_in(double y) { return std::fabs(y - std::nearbyint(y)) == 0.5; }
+
+// Words without a tie in either sum (which a kernel may take without their
+// bits), words whose only ties are in one sum, at the first or the last value
+// or all over, and long runs that switch between them.
+TEST_P(BinadeKernel, TieFreeAndTiedWordsInAnyOrder) {
+  // Sums in [1, 2) and [2, 4): units 2^-52 and 2^-51.
+  const stat_sums start{1.5, 3.0};
+  const double unit_s = 0x1p-52;
+  const double unit_q = 0x1p-51;
+  std::mt19937 rng(21);
+  auto uniform = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  auto sign = [&] { return uniform(0, 1) != 0 ? 1.0f : -1.0f; };
+  // A value that ties in the sum, or in the sum of squares, or in neither
+  // (never both), drawn until it is what it claims, checked exactly.
+  auto draw = [&](bool sum_tie, bool sumsq_tie) {
+    for (;;) {
+      float x = 0.0f;
+      if (sum_tie) {  // half a unit, times an odd number: a tiny square
+        x = sign() * static_cast<float>(std::ldexp(2 * uniform(0, 1 << 18) + 1, -53));
+      } else if (sumsq_tie) {  // an odd multiple of 2^-26: its square half a unit of the sum of squares
+        x = sign() * static_cast<float>(std::ldexp(2 * uniform(0, 1 << 10) + 1, -26));
+      } else {  // anything from 2^-29 to 2^-19: whole units, squares rounded anywhere
+        x = sign() * std::ldexp(static_cast<float>(uniform(1 << 23, (1 << 24) - 1)),
+                                uniform(-52, -43));
+      }
+      const double y = static_cast<double>(x) / unit_s;
+      const double yq = static_cast<double>(x * x) / unit_q;
+      if (ties_in(y) == sum_tie && ties_in(yq) == sumsq_tie) return x;
+    }
+  };
+  enum word_kind { no_tie, sum_first, sum_last, sumsq_first, sumsq_last, sum_all, sumsq_all, mixed };
+  auto word = [&](word_kind kind) {
+    std::vector<float> w(64);
+    for (float& x : w) x = draw(false, false);
+    switch (kind) {
+      case no_tie:
+        break;
+      case sum_first:
+        w.front() = draw(true, false);
+        break;
+      case sum_last:
+        w.back() = draw(true, false);
+        break;
+      case sumsq_first:
+        w.front() = draw(false, true);
+        break;
+      case sumsq_last:
+        w.back() = draw(false, true);
+        break;
+      case sum_all:
+        for (float& x : w) x = draw(true, false);
+        break;
+      case sumsq_all:
+        for (float& x : w) x = draw(false, true);
+        break;
+      case mixed:
+        for (float& x : w) {
+          const int which = uniform(0, 2);
+          x = draw(which == 1, which == 2);
+        }
+        break;
+    }
+    return w;
+  };
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    // Stretches of one kind, 1 to 6 words long; every third round tie-free
+    // words with a single tie among them.
+    std::vector<float> values;
+    while (values.size() < stat_chunk_size) {
+      const auto kind = static_cast<word_kind>(round % 3 == 0 ? uniform(0, 4) : uniform(0, 7));
+      for (int n = uniform(1, 6); n > 0 && values.size() < stat_chunk_size; --n) {
+        const std::vector<float> w = word(kind);
+        values.insert(values.end(), w.begin(), w.end());
+      }
+    }
+    // With the chunk's largest value as the bound, every word is summed by its steps.
+    EXPECT_EQ(check_chunk(GetParam().run, start, values, nodata),
+              static_cast<int>(stat_chunk_size / 64));
+  }
+}
+
+// A bound below +0 is a caller's error; the kernels take it as 0.
+TEST_P(BinadeKernel, ABoundBelowZeroCountsAsZero) {
+  std::vector<float> values;
+  for (int i = 0; i < 256; ++i) values.push_back(static_cast<float>(i % 7) * 0.25f - 0.5f);
+  const stat_sums start{1000.0, 5000.0};
+  const stat_sums reference = reference_sums(start, values.data(), values.size(), nodata);
+  for (const float below : {-0.0f, -1.0f, -std::numeric_limits<float>::infinity()}) {
+    SCOPED_TRACE(below);
+    stat_sums sums = start;
+    float bound = below;
+    GetParam().run(sums, values.data(), values.size(), nodata, bound);
+    EXPECT_EQ(bits_of(sums.sum), bits_of(reference.sum));
+    EXPECT_EQ(bits_of(sums.sumsq), bits_of(reference.sumsq));
+    EXPECT_EQ(bound, 1.0f);  // raised to the largest |value| met
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kernels, BinadeKernel, ::testing::ValuesIn(binade_kernels),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
