@@ -58,13 +58,6 @@
 // 6. The bound b comes from the chunks before; a word that holds a larger
 //    valid value, or a NaN or infinite one, is added in order instead, and b
 //    raised for the words after it.
-// 7. A word without a tie in a sum needs no bits for it: every step is its
-//    r, and the parity of k after the word is that before it plus the parity
-//    of the sum of the r, which the word's integer totals hold (exactly
-//    modulo 2 even where they are held only modulo 2^32). So a kernel first
-//    takes a word without its bits, learning only whether it holds a tie;
-//    a word that does has its bits computed again from its values, and the
-//    words after it are taken with their bits until one holds no tie.
 
 #include <cstddef>
 #include <cstdint>

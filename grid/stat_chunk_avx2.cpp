@@ -76,25 +76,12 @@ VARNIMOC_AVX2 inline __m256d upper(__m256 v) {
   return _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1));
 }
 
-// The bits of eight values, as bits `shift` to `shift + 7` of the word's. In
-// the sign bit of `other`: r is odd (r from 2^24 on is even, and beyond 2^31
-// the conversion gives 0x80000000, also even), or at a tie, where r is even,
-// the tie lies below r (y - r = -1/2). One blend, where the other way round
-// would take two instructions.
-VARNIMOC_AVX2 inline void put_bits(__m256i steps, __m256 rest, __m256 tie, unsigned shift,
-                                   word_steps& w) {
-  const __m256 odd = as_float(_mm256_slli_epi32(steps, 31));
-  const __m256 other = _mm256_blendv_ps(odd, rest, tie);
-  w.ties |= std::uint64_t{static_cast<unsigned>(_mm256_movemask_ps(tie))} << shift;
-  w.other |= std::uint64_t{static_cast<unsigned>(_mm256_movemask_ps(other))} << shift;
-}
-
-// One sum's share of eight values x: their r, added to the word's totals;
-// with `bits` their bits (put_bits), else their ties into `tied`;
-// `watch`ed, the largest |y - r| bits into `worst`.
+// One sum's share of eight values x: their r, added to the word's totals, and
+// their bits, as bits `shift` to `shift + 7` of the word's; `watch`ed, the
+// largest |y - r| bits into `worst`.
 template <tier t, bool watch>
-VARNIMOC_AVX2 inline void take(__m256 x, __m256 scale, unsigned shift, bool bits,
-                               avx2_totals& totals, word_steps& w, __m256& tied, __m256i& worst) {
+VARNIMOC_AVX2 inline void take(__m256 x, __m256 scale, unsigned shift, avx2_totals& totals,
+                               word_steps& w, __m256i& worst) {
   const __m256 sign = _mm256_set1_ps(-0.0f);
   const __m256 y = _mm256_mul_ps(x, scale);
   const __m256 r = _mm256_round_ps(y, nearest);
@@ -102,12 +89,15 @@ VARNIMOC_AVX2 inline void take(__m256 x, __m256 scale, unsigned shift, bool bits
   const __m256 magnitude = _mm256_andnot_ps(sign, rest);
   const __m256 tie = _mm256_cmp_ps(magnitude, _mm256_set1_ps(0.5f), _CMP_EQ_OQ);
   if constexpr (watch) worst = _mm256_max_epu32(worst, as_int(magnitude));
+  // In the sign bit: r is odd (r from 2^24 on is even, and beyond 2^31 the
+  // conversion gives 0x80000000, also even), or at a tie, where r is even,
+  // the tie lies below r (y - r = -1/2). One blend, where the other way
+  // round would take two instructions.
   const __m256i steps = _mm256_cvtps_epi32(r);
-  if (bits) {
-    put_bits(steps, rest, tie, shift, w);
-  } else {
-    tied = _mm256_or_ps(tied, tie);
-  }
+  const __m256 odd = as_float(_mm256_slli_epi32(steps, 31));
+  const __m256 other = _mm256_blendv_ps(odd, rest, tie);
+  w.ties |= std::uint64_t{static_cast<unsigned>(_mm256_movemask_ps(tie))} << shift;
+  w.other |= std::uint64_t{static_cast<unsigned>(_mm256_movemask_ps(other))} << shift;
   if constexpr (t != tier::wide) {
     totals.first = as_float(_mm256_add_epi32(as_int(totals.first), steps));
     if constexpr (t == tier::medium) totals.second = _mm256_add_ps(totals.second, r);
@@ -115,37 +105,6 @@ VARNIMOC_AVX2 inline void take(__m256 x, __m256 scale, unsigned shift, bool bits
     totals.first = _mm256_castpd_ps(_mm256_add_pd(_mm256_castps_pd(totals.first), lower(r)));
     totals.second = _mm256_castpd_ps(_mm256_add_pd(_mm256_castps_pd(totals.second), upper(r)));
   }
-}
-
-// The bits alone.
-VARNIMOC_AVX2 inline void take_bits(__m256 x, __m256 scale, unsigned shift, word_steps& w) {
-  const __m256 sign = _mm256_set1_ps(-0.0f);
-  const __m256 y = _mm256_mul_ps(x, scale);
-  const __m256 r = _mm256_round_ps(y, nearest);
-  const __m256 rest = _mm256_sub_ps(y, r);
-  const __m256 tie = _mm256_cmp_ps(_mm256_andnot_ps(sign, rest), _mm256_set1_ps(0.5f), _CMP_EQ_OQ);
-  put_bits(_mm256_cvtps_epi32(r), rest, tie, shift, w);
-}
-
-// The parity of a word's total, the sum of its r: in the low bits of the
-// 32-bit lanes (exact modulo 2^32) below the wide tier, else of the binary64
-// lanes. Each of those is the sum of eight r below 2^45 (a wider one leaves
-// no binade a word's reach), an integer below 2^48 in magnitude: added to
-// 1.5 * 2^52, an even number, it stays exact, in units of 1.
-VARNIMOC_AVX2 inline unsigned low_bits(__m256d lanes) {
-  const __m256i units = _mm256_castpd_si256(_mm256_add_pd(lanes, _mm256_set1_pd(0x1.8p52)));
-  return static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_slli_epi64(units, 63))));
-}
-
-template <tier t>
-VARNIMOC_AVX2 inline std::uint64_t parity_of(const avx2_totals& word) {
-  unsigned odd = 0;
-  if constexpr (t != tier::wide) {
-    odd = static_cast<unsigned>(_mm256_movemask_ps(as_float(_mm256_slli_epi32(as_int(word.first), 31))));
-  } else {
-    odd = low_bits(_mm256_castps_pd(word.first)) ^ low_bits(_mm256_castps_pd(word.second));
-  }
-  return static_cast<std::uint64_t>(std::popcount(odd) & 1);
 }
 
 // Lanes where t is NaN or infinite: there, and only there, t - t is NaN.
@@ -260,34 +219,14 @@ struct avx2_words {
 
   template <int form>
   VARNIMOC_AVX2 bool word(const float* values, float scale_sum, float scale_sumsq, float bound,
-                          bool bits, word_steps& s, word_steps& q) {
+                          word_steps& s, word_steps& q) {
     return word_in<form_tiers[form][0], form_tiers[form][1]>(values, scale_sum, scale_sumsq, bound,
-                                                             bits, s, q);
-  }
-
-  template <int>
-  VARNIMOC_AVX2 void word_bits(const float* values, float scale_sum, float scale_sumsq,
-                               word_steps& s, word_steps& q) const {
-    const __m256 ss = _mm256_set1_ps(scale_sum);
-    const __m256 sq = _mm256_set1_ps(scale_sumsq);
-    word_steps bits_s;
-    word_steps bits_q;
-#pragma GCC unroll 8
-    for (std::size_t group = 0; group < stat_binade::word_size / 8; ++group) {
-      const __m256 v = _mm256_loadu_ps(values + 8 * group);
-      const __m256 x = _mm256_andnot_ps(_mm256_cmp_ps(v, nodata, _CMP_EQ_OQ), v);
-      const __m256 square = _mm256_mul_ps(x, x);  // rounded to binary32 on purpose
-      const auto shift = static_cast<unsigned>(8 * group);
-      take_bits(x, ss, shift, bits_s);
-      take_bits(square, sq, shift, bits_q);
-    }
-    s = bits_s;
-    q = bits_q;
+                                                             s, q);
   }
 
   template <tier ts, tier tq>
   VARNIMOC_AVX2 bool word_in(const float* values, float scale_sum, float scale_sumsq, float bound,
-                             bool bits, word_steps& s, word_steps& q) {
+                             word_steps& s, word_steps& q) {
     // A NaN or infinite value shows in the totals of a tier that is not
     // narrow; if both are, |y - r| is watched instead.
     constexpr bool watch = ts == tier::narrow && tq == tier::narrow;
@@ -297,8 +236,6 @@ struct avx2_words {
     avx2_totals totals_s{_mm256_setzero_ps(), _mm256_setzero_ps()};
     avx2_totals totals_q{_mm256_setzero_ps(), _mm256_setzero_ps()};
     __m256i worst = _mm256_setzero_si256();
-    __m256 tied_s = _mm256_setzero_ps();
-    __m256 tied_q = _mm256_setzero_ps();
     // Locals, not `s` and `q`, which the compiler must assume may alias.
     word_steps bits_s;
     word_steps bits_q;
@@ -316,8 +253,8 @@ struct avx2_words {
       const __m256 x = _mm256_andnot_ps(drop, v);
       const __m256 square = _mm256_mul_ps(x, x);  // rounded to binary32 on purpose
       const auto shift = static_cast<unsigned>(8 * group);
-      take<ts, watch>(x, ss, shift, bits, totals_s, bits_s, tied_s, worst);
-      take<tq, false>(square, sq, shift, bits, totals_q, bits_q, tied_q, worst);
+      take<ts, watch>(x, ss, shift, totals_s, bits_s, worst);
+      take<tq, false>(square, sq, shift, totals_q, bits_q, worst);
     }
     __m256 unfit;
     if constexpr (watch) {
@@ -338,12 +275,6 @@ struct avx2_words {
     tier_q = tq;
     add<ts>(kept_s, totals_s);
     add<tq>(kept_q, totals_q);
-    if (!bits) {
-      bits_s.ties = _mm256_testz_ps(tied_s, tied_s) ? 0 : 1;
-      bits_q.ties = _mm256_testz_ps(tied_q, tied_q) ? 0 : 1;
-      bits_s.parity = parity_of<ts>(totals_s);
-      bits_q.parity = parity_of<tq>(totals_q);
-    }
     s = bits_s;
     q = bits_q;
     return true;

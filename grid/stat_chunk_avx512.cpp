@@ -41,41 +41,18 @@ struct avx512_bits {
   __mmask16 other;
 };
 
-VARNIMOC_AVX512 inline __m512 half_up(__m512 y) {
+VARNIMOC_AVX512 inline avx512_bits take(__m512 x, __m512 scale, __m512i& total) {
   constexpr int downwards = _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC;
-  return _mm512_roundscale_ps(_mm512_add_round_ps(y, _mm512_set1_ps(0.5f), downwards), downwards);
-}
-
-VARNIMOC_AVX512 inline __mmask16 ties_of(__m512 y, __m512 a) {
-  return _mm512_cmp_ps_mask(_mm512_sub_ps(y, a), _mm512_set1_ps(-0.5f), _CMP_EQ_OQ);
-}
-
-// a from 2^24 on is even, and beyond 2^31 the conversion gives 0x80000000,
-// also even.
-VARNIMOC_AVX512 inline __mmask16 odd_of(__m512 a) {
-  return _mm512_test_epi32_mask(_mm512_cvtps_epi32(a), _mm512_set1_epi32(1));
-}
-
-// The steps of x into `total`; the bits with `bits`, else only the ties.
-VARNIMOC_AVX512 inline avx512_bits take(__m512 x, __m512 scale, bool bits, __m512i& total) {
   const __m512 y = _mm512_mul_ps(x, scale);
-  const __m512 a = half_up(y);
+  const __m512 a =
+      _mm512_roundscale_ps(_mm512_add_round_ps(y, _mm512_set1_ps(0.5f), downwards), downwards);
+  const __mmask16 tie = _mm512_cmp_ps_mask(_mm512_sub_ps(y, a), _mm512_set1_ps(-0.5f), _CMP_EQ_OQ);
+  // a from 2^24 on is even, and beyond 2^31 the conversion gives 0x80000000,
+  // also even.
+  const __mmask16 odd = _mm512_test_epi32_mask(_mm512_cvtps_epi32(a), _mm512_set1_epi32(1));
   total = _mm512_add_epi64(total, _mm512_cvtps_epi64(_mm512_castps512_ps256(a)));
   total = _mm512_add_epi64(total, _mm512_cvtps_epi64(_mm512_extractf32x8_ps(a, 1)));
-  return {ties_of(y, a), bits ? odd_of(a) : __mmask16{0}};
-}
-
-// The bits alone.
-VARNIMOC_AVX512 inline avx512_bits take_bits(__m512 x, __m512 scale) {
-  const __m512 y = _mm512_mul_ps(x, scale);
-  const __m512 a = half_up(y);
-  return {ties_of(y, a), odd_of(a)};
-}
-
-// The parity of the sum of 64-bit lanes.
-VARNIMOC_AVX512 inline std::uint64_t parity_of(__m512i total) {
-  const auto odd = _cvtmask8_u32(_mm512_test_epi64_mask(total, _mm512_set1_epi64(1)));
-  return static_cast<std::uint64_t>(std::popcount(odd) & 1);
+  return {tie, odd};
 }
 
 struct avx512_words {
@@ -108,7 +85,7 @@ struct avx512_words {
 
   template <int>
   VARNIMOC_AVX512 bool word(const float* values, float scale_sum, float scale_sumsq, float bound,
-                            bool bits, word_steps& s, word_steps& q) {
+                            word_steps& s, word_steps& q) {
     const __m512 ss = _mm512_set1_ps(scale_sum);
     const __m512 sq = _mm512_set1_ps(scale_sumsq);
     const __m512 neg_zero = _mm512_set1_ps(-0.0f);
@@ -129,8 +106,8 @@ struct avx512_words {
                                    _mm512_and_si512(_mm512_castps_si512(v), magnitude_bits), most);
       const __m512 x = _mm512_mask_blend_ps(keep, neg_zero, v);  // no-data cells as -0.0f
       const __m512 square = _mm512_mul_ps(x, x);                 // rounded to binary32 on purpose
-      const avx512_bits b_s = take(x, ss, bits, word_s);
-      const avx512_bits b_q = take(square, sq, bits, word_q);
+      const avx512_bits b_s = take(x, ss, word_s);
+      const avx512_bits b_q = take(square, sq, word_q);
       const auto shift = static_cast<unsigned>(16 * group);
       bits_s.ties |= std::uint64_t{_cvtmask16_u32(b_s.ties)} << shift;
       bits_s.other |= std::uint64_t{_cvtmask16_u32(b_s.other)} << shift;
@@ -146,39 +123,9 @@ struct avx512_words {
     }
     s = bits_s;
     q = bits_q;
-    if (!bits) {
-      // Without a tie every a is an r.
-      s.parity = parity_of(word_s);
-      q.parity = parity_of(word_q);
-    }
     total_s = _mm512_add_epi64(total_s, word_s);
     total_q = _mm512_add_epi64(total_q, word_q);
     return true;
-  }
-
-  template <int>
-  VARNIMOC_AVX512 void word_bits(const float* values, float scale_sum, float scale_sumsq,
-                                 word_steps& s, word_steps& q) const {
-    const __m512 ss = _mm512_set1_ps(scale_sum);
-    const __m512 sq = _mm512_set1_ps(scale_sumsq);
-    const __m512 neg_zero = _mm512_set1_ps(-0.0f);
-    word_steps bits_s;
-    word_steps bits_q;
-    for (std::size_t group = 0; group < 4; ++group) {
-      const __m512 v = _mm512_loadu_ps(values + 16 * group);
-      const __mmask16 keep = _mm512_cmp_ps_mask(v, nodata, _CMP_NEQ_UQ);
-      const __m512 x = _mm512_mask_blend_ps(keep, neg_zero, v);
-      const __m512 square = _mm512_mul_ps(x, x);  // rounded to binary32 on purpose
-      const avx512_bits b_s = take_bits(x, ss);
-      const avx512_bits b_q = take_bits(square, sq);
-      const auto shift = static_cast<unsigned>(16 * group);
-      bits_s.ties |= std::uint64_t{_cvtmask16_u32(b_s.ties)} << shift;
-      bits_s.other |= std::uint64_t{_cvtmask16_u32(b_s.other)} << shift;
-      bits_q.ties |= std::uint64_t{_cvtmask16_u32(b_q.ties)} << shift;
-      bits_q.other |= std::uint64_t{_cvtmask16_u32(b_q.other)} << shift;
-    }
-    s = bits_s;
-    q = bits_q;
   }
 
   VARNIMOC_AVX512 float largest() const {

@@ -79,14 +79,10 @@ inline double value_of(const binade& b) {
 // One sum over one word, as a kernel computes it from the values' y = x / u
 // and r = y rounded to the nearest integer, ties to even. Bit i stands for
 // value i of the word.
-//
-// A word taken without its bits (most words hold no tie) gives only whether
-// it holds a tie (`ties` not 0) and the parity of the sum of its r, which is
-// all that a word without a tie changes: every step is its r.
 struct word_steps {
-  std::uint64_t ties = 0;    // y - r = +-1/2
-  std::uint64_t other = 0;   // at a tie: y - r = +1/2; elsewhere: r is odd (r is even at a tie)
-  std::uint64_t parity = 0;  // taken without bits: the parity of the sum of the r
+  std::int64_t total = 0;   // the sum of the r
+  std::uint64_t ties = 0;   // y - r = +-1/2
+  std::uint64_t other = 0;  // at a tie: y - r = +1/2; elsewhere: r is odd (r is even at a tie)
 };
 
 // The prefix XOR of the bits of a word: bit i is the XOR of bits 0 to i. (A
@@ -124,6 +120,21 @@ inline std::int64_t settle_ties(const word_steps& w, std::uint64_t y, std::uint6
   // and of the added units.
   parity ^= (y >> 63) ^ (static_cast<std::uint64_t>(added) & 1);
   return 2 * added_up - added;
+}
+
+// One sum's share of a word: the units that its ties add, and the parity of
+// k after it. A word without a tie in the sum (in the value sum of most data,
+// nearly every word) only moves the parity, by that of its odd steps.
+template <typename Kernel>
+[[gnu::always_inline]] inline void settle(word_steps& w, std::int64_t& units,
+                                          std::uint64_t& parity) {
+  if (w.ties == 0) {
+    parity ^= static_cast<std::uint64_t>(std::popcount(w.other) & 1);
+    return;
+  }
+  if constexpr (Kernel::ties_below) w.other ^= w.ties;
+  units += settle_ties(w, Kernel::prefix_xor(w.other & ~w.ties), parity);
+  if constexpr (Kernel::totals_half_up) units -= std::popcount(w.ties & w.other);
 }
 
 // What the ties of the words carry from word to word, for both sums: the
@@ -194,11 +205,6 @@ template <int form, typename Kernel, typename InOrder>
   float scale_sum = s.scale;
   float scale_sumsq = q.scale;
   float largest = bound;  // in a local, which nothing else may change
-  // Whether the kernel takes a word's bits with it: only after a word that
-  // held a tie. A word without one needs no bits, and on most data most
-  // words hold none; where ties are common, a word with one tends to follow
-  // another, and its bits come with it.
-  bool bits = false;
   std::uint32_t summed = 0;
   std::size_t done = 0;
   for (; done < n; ++done) {
@@ -216,7 +222,7 @@ template <int form, typename Kernel, typename InOrder>
     }
     word_steps ws;
     word_steps wq;
-    if (!kernel.template word<form>(word, scale_sum, scale_sumsq, largest, bits, ws, wq)) {
+    if (!kernel.template word<form>(word, scale_sum, scale_sumsq, largest, ws, wq)) {
       if constexpr (!one_form) break;
       // The steps were taken for smaller values: the word goes in order.
       raise_bound(kernel, largest);
@@ -227,27 +233,8 @@ template <int form, typename Kernel, typename InOrder>
       scale_sumsq = q.scale;
       continue;
     }
-    const bool tied = (ws.ties | wq.ties) != 0;
-    if (!bits && !tied) {
-      // Every step is its r: k moves by their sum, which the kernel's totals
-      // hold, and its parity by their sum's parity.
-      ties.parity_s ^= ws.parity;
-      ties.parity_q ^= wq.parity;
-    } else {
-      if (!bits) kernel.template word_bits<form>(word, scale_sum, scale_sumsq, ws, wq);
-      if constexpr (Kernel::ties_below) {
-        ws.other ^= ws.ties;
-        wq.other ^= wq.ties;
-      }
-      // Both sums are settled without a test for ties in either.
-      ties.units_s += settle_ties(ws, Kernel::prefix_xor(ws.other & ~ws.ties), ties.parity_s);
-      ties.units_q += settle_ties(wq, Kernel::prefix_xor(wq.other & ~wq.ties), ties.parity_q);
-      if constexpr (Kernel::totals_half_up) {
-        ties.units_s -= std::popcount(ws.ties & ws.other);
-        ties.units_q -= std::popcount(wq.ties & wq.other);
-      }
-    }
-    bits = tied;
+    settle<Kernel>(ws, ties.units_s, ties.parity_s);
+    settle<Kernel>(wq, ties.units_q, ties.parity_q);
     --safe;
     if constexpr (one_form) ++summed;
   }
@@ -292,16 +279,11 @@ template <int first, typename Kernel, typename InOrder>
 //   static constexpr int forms;  // of the code for a word, 0 to forms - 1
 //   static int form_of(const binade& sum, const binade& sumsq);  // that suits them
 //   template <int form>
-//   bool word(const float* values, float scale_sum, float scale_sumsq, float bound, bool bits,
+//   bool word(const float* values, float scale_sum, float scale_sumsq, float bound,
 //             word_steps& sum, word_steps& sumsq);
 //       // summarises the word; unless it holds a valid |value| above bound,
 //       // or a NaN or infinite one, adds its steps to the kernel's totals,
-//       // sets the bits (with `bits`) or else whether there is a tie and
-//       // the parity (see word_steps), and returns true
-//   template <int form>
-//   void word_bits(const float* values, float scale_sum, float scale_sumsq,
-//                  word_steps& sum, word_steps& sumsq);
-//       // the bits of a word taken without them
+//       // sets the bits, and returns true
 //   float largest();           // at least the word's largest finite valid |value|
 //   template <int form>  // of the words since they were last taken, or -1
 //   void take_totals(std::int64_t& sum, std::int64_t& sumsq);  // and clears them
