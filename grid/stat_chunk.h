@@ -58,11 +58,6 @@
 // 6. The bound b comes from the chunks before; a word that holds a larger
 //    valid value, or a NaN or infinite one, is added in order instead, and b
 //    raised for the words after it.
-// 7. In a word without a tie in a sum, every step is its r: the ties add
-//    nothing, and the parity of k moves by that of the odd steps alone, so
-//    the word needs no settling for that sum. (The value sum of most data
-//    almost never holds a tie; the sum of squares, whose unit is coarser
-//    next to its values, holds one in most words.)
 
 #include <cstddef>
 #include <cstdint>

@@ -122,21 +122,6 @@ inline std::int64_t settle_ties(const word_steps& w, std::uint64_t y, std::uint6
   return 2 * added_up - added;
 }
 
-// One sum's share of a word: the units that its ties add, and the parity of
-// k after it. A word without a tie in the sum (in the value sum of most data,
-// nearly every word) only moves the parity, by that of its odd steps.
-template <typename Kernel>
-[[gnu::always_inline]] inline void settle(word_steps& w, std::int64_t& units,
-                                          std::uint64_t& parity) {
-  if (w.ties == 0) {
-    parity ^= static_cast<std::uint64_t>(std::popcount(w.other) & 1);
-    return;
-  }
-  if constexpr (Kernel::ties_below) w.other ^= w.ties;
-  units += settle_ties(w, Kernel::prefix_xor(w.other & ~w.ties), parity);
-  if constexpr (Kernel::totals_half_up) units -= std::popcount(w.ties & w.other);
-}
-
 // What the ties of the words carry from word to word, for both sums: the
 // parity of k, and the units that the ties added since k was last brought
 // up to date.
@@ -233,8 +218,18 @@ template <int form, typename Kernel, typename InOrder>
       scale_sumsq = q.scale;
       continue;
     }
-    settle<Kernel>(ws, ties.units_s, ties.parity_s);
-    settle<Kernel>(wq, ties.units_q, ties.parity_q);
+    if constexpr (Kernel::ties_below) {
+      ws.other ^= ws.ties;
+      wq.other ^= wq.ties;
+    }
+    // Ties are common (small values next to a large sum), and whether a
+    // word holds one is too random to branch on: every word is settled.
+    ties.units_s += settle_ties(ws, Kernel::prefix_xor(ws.other & ~ws.ties), ties.parity_s);
+    ties.units_q += settle_ties(wq, Kernel::prefix_xor(wq.other & ~wq.ties), ties.parity_q);
+    if constexpr (Kernel::totals_half_up) {
+      ties.units_s -= std::popcount(ws.ties & ws.other);
+      ties.units_q -= std::popcount(wq.ties & wq.other);
+    }
     --safe;
     if constexpr (one_form) ++summed;
   }
