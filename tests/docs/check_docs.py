@@ -37,6 +37,15 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 SAMPLE = os.path.join(ROOT, 'tests', 'data', 'sample.grid')
 
 
+def example(kind, arg, body, line):
+    """(kind, file name, needs, body, line) of a marked block: a file's
+    marker names it, a transcript's may name what it needs."""
+    arg = (arg or '').strip()
+    if kind == 'file':
+        return (kind, arg, [], body, line)
+    return (kind, '', [n for n in arg.replace('needs=', '').split(',') if n], body, line)
+
+
 def markdown_examples(text):
     """(kind, argument, needs, body) for every marked block of a Markdown text."""
     lines = text.split('\n')
@@ -50,12 +59,7 @@ def markdown_examples(text):
             raise SystemExit('line %d: a marker must stand right before a fenced block' % (i + 1))
         end = next(j for j in range(i + 2, len(lines)) if lines[j] == '```')
         body = '\n'.join(lines[i + 2:end])
-        kind, arg = m.group(1), (m.group(2) or '').strip()
-        needs = []
-        if kind == 'run':
-            needs = [n for n in arg.replace('needs=', '').split(',') if n]
-            arg = ''
-        examples.append((kind, arg, needs, body, i + 1))
+        examples.append(example(m.group(1), m.group(2), body, i + 1))
     return examples
 
 
@@ -75,12 +79,7 @@ def man_examples(text):
         start = next(j for j in range(i + 1, len(lines)) if lines[j] == '.nf')
         end = next(j for j in range(start + 1, len(lines)) if lines[j] == '.fi')
         body = '\n'.join(roff_text(x) for x in lines[start + 1:end])
-        kind, arg = m.group(1), (m.group(2) or '').strip()
-        needs = []
-        if kind == 'run':
-            needs = [n for n in arg.replace('needs=', '').split(',') if n]
-            arg = ''
-        examples.append((kind, arg, needs, body, i + 1))
+        examples.append(example(m.group(1), m.group(2), body, i + 1))
     return examples
 
 
