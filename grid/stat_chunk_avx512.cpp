@@ -41,12 +41,15 @@ struct avx512_bits {
   __mmask16 other;
 };
 
-VARNIMOC_AVX512 inline avx512_bits take(__m512 x, __m512 scale, __m512i& total) {
+// y = x * scale is exact, so the fused forms below round just as the separate
+// product and sum would: x * scale + 1/2 rounded downwards, x * scale - a
+// exact. Lanes outside `keep` take x as 0.
+VARNIMOC_AVX512 inline avx512_bits take(__mmask16 keep, __m512 x, __m512 scale, __m512i& total) {
   constexpr int downwards = _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC;
-  const __m512 y = _mm512_mul_ps(x, scale);
-  const __m512 a =
-      _mm512_roundscale_ps(_mm512_add_round_ps(y, _mm512_set1_ps(0.5f), downwards), downwards);
-  const __mmask16 tie = _mm512_cmp_ps_mask(_mm512_sub_ps(y, a), _mm512_set1_ps(-0.5f), _CMP_EQ_OQ);
+  const __m512 a = _mm512_roundscale_ps(
+      _mm512_maskz_fmadd_round_ps(keep, x, scale, _mm512_set1_ps(0.5f), downwards), downwards);
+  const __mmask16 tie = _mm512_cmp_ps_mask(_mm512_maskz_fmsub_ps(keep, x, scale, a),
+                                           _mm512_set1_ps(-0.5f), _CMP_EQ_OQ);
   // a from 2^24 on is even, and beyond 2^31 the conversion gives 0x80000000,
   // also even.
   const __mmask16 odd = _mm512_test_epi32_mask(_mm512_cvtps_epi32(a), _mm512_set1_epi32(1));
@@ -76,7 +79,7 @@ struct avx512_words {
   // a < b ? a : b, so a NaN value leaves the extremes alone.
   __m512 low = _mm512_set1_ps(std::numeric_limits<float>::infinity());
   __m512 high = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
-  __m512i valid = _mm512_setzero_si512();
+  std::uint32_t valid = 0;
 
   // One form for every binade: steps in 64-bit lanes, however small. Here
   // 32-bit sums measured no faster.
@@ -88,7 +91,6 @@ struct avx512_words {
                             word_steps& s, word_steps& q) {
     const __m512 ss = _mm512_set1_ps(scale_sum);
     const __m512 sq = _mm512_set1_ps(scale_sumsq);
-    const __m512 neg_zero = _mm512_set1_ps(-0.0f);
     const __m512i magnitude_bits = _mm512_set1_epi32(0x7fffffff);
     __m512i word_s = _mm512_setzero_si512();  // the steps of the word
     __m512i word_q = _mm512_setzero_si512();
@@ -99,15 +101,15 @@ struct avx512_words {
       const __m512 v = _mm512_loadu_ps(values + 16 * group);
       // True for NaN values, and for all values with a NaN nodata.
       const __mmask16 keep = _mm512_cmp_ps_mask(v, nodata, _CMP_NEQ_UQ);
-      valid = _mm512_mask_sub_epi32(valid, keep, valid, _mm512_set1_epi32(-1));
+      valid += static_cast<std::uint32_t>(std::popcount(_cvtmask16_u32(keep)));
       low = _mm512_mask_min_ps(low, keep, v, low);
       high = _mm512_mask_max_ps(high, keep, v, high);
       most = _mm512_mask_max_epu32(most, keep,
                                    _mm512_and_si512(_mm512_castps_si512(v), magnitude_bits), most);
-      const __m512 x = _mm512_mask_blend_ps(keep, neg_zero, v);  // no-data cells as -0.0f
-      const __m512 square = _mm512_mul_ps(x, x);                 // rounded to binary32 on purpose
-      const avx512_bits b_s = take(x, ss, word_s);
-      const avx512_bits b_q = take(square, sq, word_q);
+      // No-data cells as +0.0f, which steps the sums by nothing.
+      const __m512 square = _mm512_maskz_mul_ps(keep, v, v);  // rounded to binary32 on purpose
+      const avx512_bits b_s = take(keep, v, ss, word_s);
+      const avx512_bits b_q = take(0xffff, square, sq, word_q);
       const auto shift = static_cast<unsigned>(16 * group);
       bits_s.ties |= std::uint64_t{_cvtmask16_u32(b_s.ties)} << shift;
       bits_s.other |= std::uint64_t{_cvtmask16_u32(b_s.other)} << shift;
@@ -141,7 +143,7 @@ struct avx512_words {
   }
 
   VARNIMOC_AVX512 void finish(stat_chunk_summary& summary) const {
-    summary.valid = static_cast<std::uint32_t>(_mm512_reduce_add_epi32(valid));
+    summary.valid = valid;
     summary.low = _mm512_reduce_min_ps(low);
     summary.high = _mm512_reduce_max_ps(high);
   }
