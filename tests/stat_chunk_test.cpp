@@ -427,6 +427,29 @@ TEST_P(BinadeKernel, ABoundBelowZeroCountsAsZero) {
   }
 }
 
+// No-data cells step neither sum, whatever the nodata value would step them
+// by: here half a unit of the value sum, down or up, and three halves, so a
+// kernel that let one into its ties would add or take a unit.
+TEST_P(BinadeKernel, NoDataCellsStepNothing) {
+  const stat_sums start{3.0, 5.0};  // units 2^-51 and 2^-50
+  for (const float nod : {-0x1p-52f, 0x1p-52f, -0x3p-52f}) {
+    SCOPED_TRACE(nod);
+    std::vector<float> values;
+    for (int i = 0; i < 512; ++i) {
+      // Valid values whose steps are odd, even or ties, between no-data cells.
+      values.push_back(i % 3 == 0 ? static_cast<float>(i % 7) * 0x1p-52f : nod);
+    }
+    const stat_sums reference = reference_sums(start, values.data(), values.size(), nod);
+    stat_sums sums = start;
+    float bound = 0.0f;
+    const stat_chunk_summary summary =
+        GetParam().run(sums, values.data(), values.size(), nod, bound);
+    EXPECT_EQ(bits_of(sums.sum), bits_of(reference.sum));
+    EXPECT_EQ(bits_of(sums.sumsq), bits_of(reference.sumsq));
+    EXPECT_GT(summary.stepped, 0u);  // the words did go through the steps
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kernels, BinadeKernel, ::testing::ValuesIn(binade_kernels),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
