@@ -79,7 +79,7 @@ struct avx512_words {
   // a < b ? a : b, so a NaN value leaves the extremes alone.
   __m512 low = _mm512_set1_ps(std::numeric_limits<float>::infinity());
   __m512 high = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
-  std::uint32_t valid = 0;
+  __m512i valid = _mm512_setzero_si512();
 
   // One form for every binade: steps in 64-bit lanes, however small. Here
   // 32-bit sums measured no faster.
@@ -101,7 +101,7 @@ struct avx512_words {
       const __m512 v = _mm512_loadu_ps(values + 16 * group);
       // True for NaN values, and for all values with a NaN nodata.
       const __mmask16 keep = _mm512_cmp_ps_mask(v, nodata, _CMP_NEQ_UQ);
-      valid += static_cast<std::uint32_t>(std::popcount(_cvtmask16_u32(keep)));
+      valid = _mm512_mask_sub_epi32(valid, keep, valid, _mm512_set1_epi32(-1));
       low = _mm512_mask_min_ps(low, keep, v, low);
       high = _mm512_mask_max_ps(high, keep, v, high);
       most = _mm512_mask_max_epu32(most, keep,
@@ -143,7 +143,7 @@ struct avx512_words {
   }
 
   VARNIMOC_AVX512 void finish(stat_chunk_summary& summary) const {
-    summary.valid = valid;
+    summary.valid = static_cast<std::uint32_t>(_mm512_reduce_add_epi32(valid));
     summary.low = _mm512_reduce_min_ps(low);
     summary.high = _mm512_reduce_max_ps(high);
   }
