@@ -1,0 +1,95 @@
+// One chunk kernel as committed earlier ("before") against the same kernel
+// as built now ("after"), in one process: reads a grid's cells into memory,
+// then block by block, as a full scan feeds them, copies the block into a
+// buffer and times each of the two on it, in an order that alternates from
+// block to block and pass to pass. Both meet the same busy spells of a
+// shared machine, which whole processes a second apart do not. Prints each
+// pass's time per cell and ratio, then the median ratio; fails if the two
+// ever end with different sums.
+//
+// Built by kernel_ab.py, which compiles the earlier kernel under the name
+// stat_chunk_before and defines KERNEL_AFTER and KERNEL_ID as the current
+// one's name and stat_kernel. Exits 77 where the processor does not run it.
+//   kernel_ab <grid file> [passes]
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "grid/grid_file.h"
+#include "grid/grid_scan.h"
+#include "grid/stat_chunk.h"
+
+stat_chunk_summary stat_chunk_before(stat_sums& sums, const float* values, std::size_t count,
+                                     float nodata, float& bound);
+
+namespace {
+
+using kernel_fn = stat_chunk_summary (*)(stat_sums&, const float*, std::size_t, float, float&);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: kernel_ab <grid file> [passes]\n");
+    return 2;
+  }
+  const int passes = argc == 3 ? std::atoi(argv[2]) : 5;
+  if (!stat_kernel_supported(KERNEL_ID)) {
+    std::printf("kernel_ab: this processor does not run the kernel: skipped\n");
+    return 77;
+  }
+  std::FILE* in = std::fopen(argv[1], "rb");
+  grid_header header;
+  if (in == nullptr || grid_read_header(in, header) != grid_header_fields) {
+    std::fprintf(stderr, "kernel_ab: cannot read %s\n", argv[1]);
+    return 1;
+  }
+  std::vector<float> cells;
+  std::vector<float> block(grid_scan_block_cells);
+  for (std::size_t got; (got = grid_read_cells(in, block.data(), block.size())) > 0;) {
+    cells.insert(cells.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(got));
+  }
+  std::fclose(in);
+  if (cells.empty() || passes < 1) {
+    std::fprintf(stderr, "kernel_ab: no cells, or no pass\n");
+    return 1;
+  }
+
+  const kernel_fn kernels[2] = {stat_chunk_before, KERNEL_AFTER};
+  std::vector<double> ratios;
+  for (int pass = 0; pass < passes; ++pass) {
+    stat_sums sums[2] = {};
+    float bounds[2] = {0.0f, 0.0f};  // carried from chunk to chunk, as stat_add_cells does
+    double seconds[2] = {};
+    for (std::size_t first = 0, n = 0; first < cells.size(); first += block.size(), ++n) {
+      const std::size_t count = std::min(block.size(), cells.size() - first);
+      for (std::size_t turn = 0; turn < 2; ++turn) {
+        const std::size_t k = (turn + n + static_cast<std::size_t>(pass)) % 2;
+        std::memcpy(block.data(), cells.data() + first, count * sizeof(float));
+        const auto start = std::chrono::steady_clock::now();
+        for (std::size_t at = 0; at < count; at += stat_chunk_size) {
+          kernels[k](sums[k], block.data() + at, std::min(stat_chunk_size, count - at),
+                     header.nodata, bounds[k]);
+        }
+        seconds[k] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      }
+    }
+    // Compared as bits: the same sums, NaN included.
+    if (std::memcmp(&sums[0], &sums[1], sizeof sums[0]) != 0) {
+      std::fprintf(stderr, "kernel_ab: the two kernels' sums differ\n");
+      return 1;
+    }
+    const auto per_cell = [&](double s) { return s * 1e9 / static_cast<double>(cells.size()); };
+    ratios.push_back(seconds[1] / seconds[0]);
+    std::printf("pass %d: before %.3f ns per cell, after %.3f, ratio %.3f\n", pass + 1,
+                per_cell(seconds[0]), per_cell(seconds[1]), ratios.back());
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("after / before: median %.3f of %d passes (%.3f to %.3f)\n",
+              ratios[ratios.size() / 2], passes, ratios.front(), ratios.back());
+  return 0;
+}
