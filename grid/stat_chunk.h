@@ -65,8 +65,11 @@
 
 #include "grid/x86_arith.h"
 
-// Cells per chunk: the accumulator merges the summary once per chunk.
-constexpr std::size_t stat_chunk_size = 2048;
+// Cells per chunk: the accumulator merges the summary once per chunk, and a
+// binade kernel finds the binades and reduces its vectors once per chunk, so
+// larger chunks spread that work thinner. The AVX2 kernel's 32-bit sums set
+// the limit (stat_chunk_avx2.cpp).
+constexpr std::size_t stat_chunk_size = 8192;
 
 // The order-free results over the valid values of a chunk.
 struct stat_chunk_summary {

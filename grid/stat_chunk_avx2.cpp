@@ -125,19 +125,20 @@ VARNIMOC_AVX2 inline std::int64_t total_of(__m256d low, __m256d high) {
   return _mm_cvtsd_si64(one);  // an integer below 2^53: exact
 }
 
-// In the narrow tier the totals are of at most stat_chunk_size / 64 words,
-// and each word's lane sum s is 2^16 (s >> 16) plus 0 to 2^16 - 1: so a
-// lane's exact sum is 2^16 times its high parts' sum plus 0 to 2^21 - 1,
+// In the narrow tier the totals are of at most stat_chunk_size / 64 = 128
+// words, and each word's lane sum s is 2^16 (s >> 16) plus 0 to 2^16 - 1: so
+// a lane's exact sum is 2^16 times its high parts' sum plus 0 to 2^23 - 1,
 // which its sum modulo 2^32 pins down.
 //
-// In the medium tier they are of at most stat_chunk_size / 8 values a lane,
-// each r at most 2^31 in magnitude: every partial sum is below 2^39, and the
-// rough sum within 2^8 * 2^15 = 2^23 of the exact one. The exact sum is the
-// sum modulo 2^32 (as a signed integer) plus 2^32 m for an integer m; the
-// rough sum, less the other converted to binary32 (within 2^7) and that
-// difference rounded (within 2^16), is within 2^24 of 2^32 m: times 2^-32, it
-// rounds to m.
-static_assert(stat_chunk_size / 8 <= 256, "the rough sums must stay within 2^31 of the exact ones");
+// In the medium tier they are of at most stat_chunk_size / 8 = 1024 values a
+// lane, each r at most 2^31 in magnitude, in at most 1024 + 128 additions:
+// every partial sum is below 2^41, and the rough sum within 2^11 * 2^17 =
+// 2^28 of the exact one. The exact sum is the sum modulo 2^32 (as a signed
+// integer) plus 2^32 m for an integer m; the rough sum, less the other
+// converted to binary32 (within 2^7) and that difference rounded (within
+// 2^18), is within 2^29 of 2^32 m: times 2^-32, it rounds to m.
+static_assert(stat_chunk_size / 64 <= 128 && stat_chunk_size / 8 <= 1024,
+              "the 32-bit sums must pin down the exact ones");
 
 template <tier t>
 VARNIMOC_AVX2 inline std::int64_t total_of(const avx2_totals& totals) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "grid/stat_chunk.h"
 #include "reference_scan.h"
 #include "test_util.h"
 
@@ -114,9 +115,10 @@ TEST(GridScan, MatchesTheCellByCellScan) {
   temp_dir dir;
   std::mt19937 rng(48);
   const float nodatas[] = {-9999.0f, 0.0f, -0.0f, f32(0x7FC00000u), INFINITY};
-  // Widths around the cells of one read and the accumulator's 2048-value chunk.
+  // Widths around the cells of one read and the accumulator's chunk.
   constexpr auto block = static_cast<std::int32_t>(grid_scan_block_cells);
-  const std::int32_t widths[] = {1, 3, 2047, block - 1, block, block + 1};
+  constexpr auto chunk = static_cast<std::int32_t>(stat_chunk_size);
+  const std::int32_t widths[] = {1, 3, chunk - 1, block - 1, block, block + 1};
   int round = 0;
   for (float nodata : nodatas) {
     for (std::int32_t width : widths) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "grid/stat_chunk.h"
 #include "test_util.h"
 
 namespace {
@@ -201,8 +202,9 @@ TEST(StatAccumulator, CellsFormEqualsOneByOne) {
   const float nodatas[] = {-9999.0f, 0.0f, -0.0f, f32(0x7FC00000u), inf, 1e20f};
   std::mt19937 rng(20261213);
   for (int round = 0; round < 300; ++round) {
-    // Sizes around the internal chunk of 2048 values, and small ones.
-    const std::size_t sizes[] = {1, 7, 2047, 2048, 2049, 5000};
+    // Sizes around the internal chunk, and small ones.
+    constexpr std::size_t c = stat_chunk_size;
+    const std::size_t sizes[] = {1, 7, c - 1, c, c + 1, 2 * c + c / 2};
     const std::size_t n = sizes[static_cast<std::size_t>(round) % std::size(sizes)];
     const float nodata = nodatas[static_cast<std::size_t>(round / 6) % std::size(nodatas)];
     const std::vector<float> values = adversarial(rng, n, pool);
@@ -215,26 +217,27 @@ TEST(StatAccumulator, CellsFormEqualsOneByOne) {
 TEST(StatAccumulator, CellsFormSpecialArrivalOrders) {
   const float nodata = -9999.0f;
   const float nan = f32(0xFFC00005u);
-  std::vector<float> late(4000, nodata);
+  constexpr std::size_t chunk = stat_chunk_size;
+  std::vector<float> late(2 * chunk - 100, nodata);
   struct order_case {
     const char* what;
     std::size_t at;  // where the sequence starts inside a run of no-data
     std::vector<float> seq;
   };
   const order_case cases[] = {
-      {"first value NaN, late in a chunk", 2040, {nan, 1, -1, 0}},
-      {"first value -0, then +0, late", 2046, {-0.0f, 0.0f, 5, -5}},
-      {"positive values, then +0 in the next chunk, then -0", 2045, {3, 4, 2, 0.0f, -0.0f}},
-      {"negative values, then -0 then +0 across a chunk edge", 2047, {-3, -0.0f, 0.0f}},
+      {"first value NaN, late in a chunk", chunk - 8, {nan, 1, -1, 0}},
+      {"first value -0, then +0, late", chunk - 2, {-0.0f, 0.0f, 5, -5}},
+      {"positive values, then +0 in the next chunk, then -0", chunk - 3, {3, 4, 2, 0.0f, -0.0f}},
+      {"negative values, then -0 then +0 across a chunk edge", chunk - 1, {-3, -0.0f, 0.0f}},
       {"zeros only", 100, {0.0f, -0.0f, 0.0f}},
-      {"all no-data but one infinity", 3000, {-inf}},
+      {"all no-data but one infinity", chunk + chunk / 2, {-inf}},
   };
   for (const order_case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<float> values = late;
     std::copy(c.seq.begin(), c.seq.end(), values.begin() + static_cast<std::ptrdiff_t>(c.at));
     check_cells(values, nodata, values.size());
-    check_cells(values, nodata, 2048);
+    check_cells(values, nodata, chunk);
   }
   SCOPED_TRACE("all no-data");
   check_cells(late, nodata, late.size());

@@ -1,7 +1,7 @@
 // Differential fuzzing of the chunk kernels.
 //
 // Input: the running sum (8 bytes) and sum of squares (8 bytes) before the
-// chunk, the no-data value (4 bytes), then up to 2048 cells; all
+// chunk, the no-data value (4 bytes), then up to stat_chunk_size cells; all
 // little-endian. Checks that the in-order kernel adds the valid cells exactly
 // as the one-by-one definition does, and that each binade kernel that the
 // processor runs gives the same sums bit for bit and the same summary. Any
