@@ -107,19 +107,33 @@ inline std::uint64_t prefix_xor(std::uint64_t bits) {
 // y is clear absorbs it. So the carry into each value is y at the tie before
 // it. At a tie both addends hold y's bit, and the two cancel: the sum's bit
 // there is the carry into it.
-// `y` is prefix_xor(w.other & ~w.ties).
-inline std::int64_t settle_ties(const word_steps& w, std::uint64_t y, std::uint64_t& parity) {
+// `y` is prefix_xor(w.other & ~w.ties). Returns the ties with an odd parity
+// before them.
+inline std::uint64_t odd_before_ties(const word_steps& w, std::uint64_t y,
+                                     std::uint64_t& parity) {
   const std::uint64_t ties = w.ties;
   const std::uint64_t set = ties & y;
   const std::uint64_t ones = ~ties + set;  // ~ties | set: they have no bit in common
   const std::uint64_t odd_before = (y ^ (ones + set + parity)) & ties;
-  // Each tie with an odd parity before it adds a unit, +1 up or -1 down.
-  const int added = std::popcount(odd_before);
-  const int added_up = std::popcount(odd_before & w.other);
   // The parity after the word: that of the odd steps (the last bit of y)
-  // and of the added units.
-  parity ^= (y >> 63) ^ (static_cast<std::uint64_t>(added) & 1);
-  return 2 * added_up - added;
+  // and of the units that the ties add.
+  parity ^= (y >> 63) ^ (static_cast<std::uint64_t>(std::popcount(odd_before)) & 1);
+  return odd_before;
+}
+
+inline std::int64_t settle_ties(const word_steps& w, std::uint64_t y, std::uint64_t& parity) {
+  const std::uint64_t odd_before = odd_before_ties(w, y, parity);
+  // Each tie with an odd parity before it adds a unit, +1 up or -1 down.
+  return 2 * std::popcount(odd_before & w.other) - std::popcount(odd_before);
+}
+
+// settle_ties for totals of a = r + 1 at the ties above r (`other` set), r
+// elsewhere: a tie's step is a - 1 where it lies above r and the parity
+// before it is even, or where it lies below r and the parity is odd; a
+// otherwise.
+inline std::int64_t settle_ties_half_up(const word_steps& w, std::uint64_t y,
+                                        std::uint64_t& parity) {
+  return -std::popcount(odd_before_ties(w, y, parity) ^ (w.ties & w.other));
 }
 
 // What the ties of the words carry from word to word, for both sums: the
@@ -224,12 +238,9 @@ template <int form, typename Kernel, typename InOrder>
     }
     // Ties are common (small values next to a large sum), and whether a
     // word holds one is too random to branch on: every word is settled.
-    ties.units_s += settle_ties(ws, Kernel::prefix_xor(ws.other & ~ws.ties), ties.parity_s);
-    ties.units_q += settle_ties(wq, Kernel::prefix_xor(wq.other & ~wq.ties), ties.parity_q);
-    if constexpr (Kernel::totals_half_up) {
-      ties.units_s -= std::popcount(ws.ties & ws.other);
-      ties.units_q -= std::popcount(wq.ties & wq.other);
-    }
+    constexpr auto settle = Kernel::totals_half_up ? settle_ties_half_up : settle_ties;
+    ties.units_s += settle(ws, Kernel::prefix_xor(ws.other & ~ws.ties), ties.parity_s);
+    ties.units_q += settle(wq, Kernel::prefix_xor(wq.other & ~wq.ties), ties.parity_q);
     --safe;
     if constexpr (one_form) ++summed;
   }

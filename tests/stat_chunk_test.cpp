@@ -7,6 +7,7 @@
 #endif
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -509,6 +510,12 @@ TEST(BinadeSettleTies, MatchesTheRuleValueByValue) {
     std::uint64_t parity_out = parity_in;
     const std::uint64_t y = stat_binade::prefix_xor(w.other & ~w.ties);
     ASSERT_EQ(stat_binade::settle_ties(w, y, parity_out), expected) << "round " << round;
+    ASSERT_EQ(parity_out, parity) << "round " << round;
+    // Against totals of a, one more than r at each tie above it.
+    parity_out = parity_in;
+    ASSERT_EQ(stat_binade::settle_ties_half_up(w, y, parity_out),
+              expected - std::popcount(ties & up))
+        << "round " << round;
     ASSERT_EQ(parity_out, parity) << "round " << round;
   }
 }
