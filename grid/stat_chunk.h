@@ -30,7 +30,9 @@
 //    an integer.
 // 2. y = x / u is exact in binary32: x times 1 / u, a power of two (normal in
 //    binary32 for sums from 2^-75 to below 2^179). Only values far below u can
-//    lose bits to underflow, and those give a step of 0 either way.
+//    lose bits to underflow, and those give a step of 0 either way. Being
+//    exact, the product may be fused with the operation after it: the one
+//    rounding is then that of the separate operation.
 // 3. r = y rounded to the nearest integer, ties to even, and y - r is exact.
 //    When y - r is not +-1/2, r is the step. When it is (a tie), the step is r
 //    or r +- 1, whichever leaves k even; r is even there, so the step is r
@@ -40,7 +42,9 @@
 //    before each value is a prefix XOR of the odd steps that restarts at each
 //    tie: a segmented scan in six shift-and-mask rounds of a machine word
 //    (settle_ties in stat_chunk_binade.h). The ties then add one unit each
-//    where the parity before them is odd, towards their y.
+//    where the parity before them is odd, towards their y. (A kernel may sum
+//    a = y rounded half up instead of r, one more at a tie above r: then a
+//    tie takes a unit off where its parity before and its side disagree.)
 // 5. The steps are summed as integers, exactly (a kernel may keep them in
 //    32-bit lanes, which hold them only modulo 2^32, beside a coarser sum that
 //    tells which of the sums congruent to them is the exact one; see
