@@ -80,7 +80,6 @@ inline double value_of(const binade& b) {
 // and r = y rounded to the nearest integer, ties to even. Bit i stands for
 // value i of the word.
 struct word_steps {
-  std::int64_t total = 0;   // the sum of the r
   std::uint64_t ties = 0;   // y - r = +-1/2
   std::uint64_t other = 0;  // at a tie: y - r = +1/2; elsewhere: r is odd (r is even at a tie)
 };
