@@ -19,6 +19,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/grid_cells.h"
 #include "grid/grid_file.h"
 #include "grid/grid_scan.h"
 #include "grid/stat_chunk.h"
@@ -42,22 +43,14 @@ int main(int argc, char** argv) {
     std::printf("kernel_ab: this processor does not run the kernel: skipped\n");
     return 77;
   }
-  std::FILE* in = std::fopen(argv[1], "rb");
   grid_header header;
-  if (in == nullptr || grid_read_header(in, header) != grid_header_fields) {
-    std::fprintf(stderr, "kernel_ab: cannot read %s\n", argv[1]);
-    return 1;
-  }
   std::vector<float> cells;
-  std::vector<float> block(grid_scan_block_cells);
-  for (std::size_t got; (got = grid_read_cells(in, block.data(), block.size())) > 0;) {
-    cells.insert(cells.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(got));
-  }
-  std::fclose(in);
-  if (cells.empty() || passes < 1) {
-    std::fprintf(stderr, "kernel_ab: no cells, or no pass\n");
+  if (!read_grid_cells("kernel_ab", argv[1], header, cells)) return 1;
+  if (passes < 1) {
+    std::fprintf(stderr, "kernel_ab: no pass\n");
     return 1;
   }
+  std::vector<float> block(grid_scan_block_cells);
 
   const kernel_fn kernels[2] = {stat_chunk_before, KERNEL_AFTER};
   std::vector<double> ratios;

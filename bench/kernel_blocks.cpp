@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/grid_cells.h"
 #include "grid/grid_file.h"
 #include "grid/grid_scan.h"
 #include "grid/stat_chunk.h"
@@ -48,22 +49,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int passes = argc == 3 ? std::atoi(argv[2]) : 3;
-  std::FILE* in = std::fopen(argv[1], "rb");
   grid_header header;
-  if (in == nullptr || grid_read_header(in, header) != grid_header_fields) {
-    std::fprintf(stderr, "kernel_blocks: cannot read %s\n", argv[1]);
-    return 1;
-  }
   std::vector<float> cells;
+  if (!read_grid_cells("kernel_blocks", argv[1], header, cells)) return 1;
   std::vector<float> block(grid_scan_block_cells);
-  for (std::size_t got; (got = grid_read_cells(in, block.data(), block.size())) > 0;) {
-    cells.insert(cells.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(got));
-  }
-  std::fclose(in);
-  if (cells.empty()) {
-    std::fprintf(stderr, "kernel_blocks: no cells\n");
-    return 1;
-  }
 
   double best[kernel_count];
   std::fill(std::begin(best), std::end(best), 1e300);
