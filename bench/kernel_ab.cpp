@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
           kernels[k](sums[k], block.data() + at, std::min(stat_chunk_size, count - at),
                      header.nodata, bounds[k]);
         }
-        seconds[k] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        seconds[k] +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       }
     }
     // Compared as bits: the same sums, NaN included.

@@ -108,8 +108,7 @@ inline std::uint64_t prefix_xor(std::uint64_t bits) {
 // there is the carry into it.
 // `y` is prefix_xor(w.other & ~w.ties). Returns the ties with an odd parity
 // before them.
-inline std::uint64_t odd_before_ties(const word_steps& w, std::uint64_t y,
-                                     std::uint64_t& parity) {
+inline std::uint64_t odd_before_ties(const word_steps& w, std::uint64_t y, std::uint64_t& parity) {
   const std::uint64_t ties = w.ties;
   const std::uint64_t set = ties & y;
   const std::uint64_t ones = ~ties + set;  // ~ties | set: they have no bit in common
