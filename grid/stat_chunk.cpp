@@ -10,9 +10,9 @@
 
 bool stat_kernel_supported(stat_kernel kernel) {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") &&
-                           __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("bmi") &&
-                           __builtin_cpu_supports("bmi2");
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+                           __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("pclmul") &&
+                           __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
   static const bool avx512 = __builtin_cpu_supports("avx512f") &&
                              __builtin_cpu_supports("avx512dq") &&
                              __builtin_cpu_supports("avx512bw") &&

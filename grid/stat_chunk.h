@@ -37,6 +37,20 @@
 //    When y - r is not +-1/2, r is the step. When it is (a tie), the step is r
 //    or r +- 1, whichever leaves k even; r is even there, so the step is r
 //    when k is even and r +- 1 (towards y) when k is odd.
+// 3a. a = floor(y + 1/2) takes an addition and a floor where the processor
+//    can round that addition downwards: rounded so, y + 1/2 never passes an
+//    integer that it does not reach (those up to 2^24 are binary32 numbers,
+//    and beyond that y is an integer itself). Rounding to nearest, a y that
+//    is never negative (the sum of squares) takes c = 1/2 - 2^-25 instead:
+//    y + c rounded has the floor of y + 1/2. Where y + 1/2 is an integer n,
+//    y + c is 2^-25 below n and rounds to it (less than half the spacing of
+//    binary32 below n >= 2, and a tie that goes to the even significand of
+//    1). Any other y from 1/2 to 2^23 is a multiple of its spacing, 2^-24 at
+//    least, and so is y + 1/2 from the integers n below and n + 1 above it:
+//    y + c is still above n, and more than half a spacing of binary32 below
+//    n + 1 (which is at most twice y's). Below 1/2, y + c is at most
+//    1 - 2^-24; from 2^23 on, y is an integer and y + c rounds to it. (For
+//    y = -1/2, y + c rounds below 0: hence never negative.)
 // 4. So the ties depend on the parity of k before them, which only odd steps
 //    change, and every tie leaves even. Over 64 values at a time, the parity
 //    before each value is a prefix XOR of the odd steps that restarts at each
@@ -44,7 +58,8 @@
 //    (settle_ties in stat_chunk_binade.h). The ties then add one unit each
 //    where the parity before them is odd, towards their y. (A kernel may sum
 //    a = y rounded half up instead of r, one more at a tie above r: then a
-//    tie takes a unit off where its parity before and its side disagree.)
+//    tie takes a unit off where its parity before and its side disagree.
+//    y - a is then exact too, and -1/2 at a tie.)
 // 5. The steps are summed as integers, exactly (a kernel may keep them in
 //    32-bit lanes, which hold them only modulo 2^32, beside a coarser sum that
 //    tells which of the sums congruent to them is the exact one; see
@@ -106,7 +121,7 @@ stat_chunk_summary stat_chunk_avx512(stat_sums& sums, const float* values, std::
 
 enum class stat_kernel {
   in_order,  // stat_chunk_in_order alone
-  avx2,      // stat_chunk_avx2: AVX2, POPCNT, PCLMUL, BMI1, BMI2 (x86-64)
+  avx2,      // stat_chunk_avx2: AVX2, FMA, POPCNT, PCLMUL, BMI1, BMI2 (x86-64)
   avx512,    // stat_chunk_avx512: AVX-512 F, DQ and BW, POPCNT, PCLMUL (x86-64)
 };
 

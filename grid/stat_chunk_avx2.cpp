@@ -1,7 +1,7 @@
-// The binade kernel for processors with AVX2 (and POPCNT, PCLMUL, BMI1 and
-// BMI2, which they all have): eight values to a vector. Why it is exact:
-// stat_chunk.h. It uses no FMA, and of BMI2 only the shifts, never pext or
-// pdep, which some of these processors run in microcode.
+// The binade kernel for processors with AVX2 (and FMA, POPCNT, PCLMUL, BMI1
+// and BMI2, which they all have): eight values to a vector. Why it is exact:
+// stat_chunk.h. Of BMI2 it uses only the shifts, never pext or pdep, which
+// some of these processors run in microcode.
 
 #include "grid/stat_chunk.h"
 
@@ -16,7 +16,7 @@
 
 #include "grid/stat_chunk_binade.h"
 
-#define VARNIMOC_AVX2 __attribute__((target("avx2,popcnt,pclmul,bmi,bmi2")))
+#define VARNIMOC_AVX2 __attribute__((target("avx2,fma,popcnt,pclmul,bmi,bmi2")))
 
 namespace {
 
@@ -28,16 +28,16 @@ constexpr int nearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
 // smaller the steps, the fewer instructions.
 enum class tier {
   // Values below 2^28 units: a y below 2^28 in magnitude is at most
-  // 2^28 - 16, and so is its step r. Eight of them, a lane's share of a
+  // 2^28 - 16, and so is its step, r or a. Eight of them, a lane's share of a
   // word, add up below 2^31, exactly in a 32-bit integer. The words' lane
   // sums are added up modulo 2^32, and their high parts (the sums shifted
   // right by 16) beside them, exactly.
   narrow,
   // Values below 2^31 units: steps of at most 2^31 - 128, which convert to
-  // 32-bit integers exactly. They are added up modulo 2^32, and the r in
+  // 32-bit integers exactly. They are added up modulo 2^32, and in
   // binary32 beside them.
   medium,
-  // Any other step: the r in binary64.
+  // Any other step: in binary64.
   wide,
 };
 
@@ -51,9 +51,9 @@ constexpr tier tier_of(double largest) {
 // are zero totals in every tier.
 // - narrow: `first` the sums of the steps modulo 2^32, `second` the sums of
 //   their words' lane sums shifted right by 16 (see total_of).
-// - medium: `first` the sums of the steps modulo 2^32, `second` the sums of
-//   the r in binary32, rounded at each addition (see total_of).
-// - wide: the r in binary64 lanes, `first` the lower four lanes of each
+// - medium: `first` the sums of the steps modulo 2^32, `second` their sums
+//   in binary32, rounded at each addition (see total_of).
+// - wide: the steps in binary64 lanes, `first` the lower four lanes of each
 //   vector of values and `second` the upper four. Integers of at most 2^52 in
 //   total, so exact.
 struct avx2_totals {
@@ -76,12 +76,26 @@ VARNIMOC_AVX2 inline __m256d upper(__m256 v) {
   return _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1));
 }
 
-// One sum's share of eight values x: their r, added to the word's totals, and
-// their bits, as bits `shift` to `shift + 7` of the word's; `watch`ed, the
-// largest |y - r| bits into `worst`.
+// Adds eight steps to one sum's totals for a word, laid out by tier; `wide`
+// steps are whole numbers in binary32.
+template <tier t>
+VARNIMOC_AVX2 inline void add_steps(__m256i steps, __m256 wide, avx2_totals& totals) {
+  if constexpr (t != tier::wide) {
+    totals.first = as_float(_mm256_add_epi32(as_int(totals.first), steps));
+    if constexpr (t == tier::medium) totals.second = _mm256_add_ps(totals.second, wide);
+  } else {
+    totals.first = _mm256_castpd_ps(_mm256_add_pd(_mm256_castps_pd(totals.first), lower(wide)));
+    totals.second = _mm256_castpd_ps(_mm256_add_pd(_mm256_castps_pd(totals.second), upper(wide)));
+  }
+}
+
+// The value sum's share of eight values x: their r, added to the word's
+// totals, and their bits by tie_rule::nearest_below, as bits `shift` to
+// `shift + 7` of the word's; `watch`ed, the largest |y - r| bits into
+// `worst`.
 template <tier t, bool watch>
-VARNIMOC_AVX2 inline void take(__m256 x, __m256 scale, unsigned shift, avx2_totals& totals,
-                               word_steps& w, __m256i& worst) {
+VARNIMOC_AVX2 inline void take_nearest(__m256 x, __m256 scale, unsigned shift,
+                                       avx2_totals& totals, word_steps& w, __m256i& worst) {
   const __m256 sign = _mm256_set1_ps(-0.0f);
   const __m256 y = _mm256_mul_ps(x, scale);
   const __m256 r = _mm256_round_ps(y, nearest);
@@ -98,13 +112,29 @@ VARNIMOC_AVX2 inline void take(__m256 x, __m256 scale, unsigned shift, avx2_tota
   const __m256 other = _mm256_blendv_ps(odd, rest, tie);
   w.ties |= std::uint64_t{static_cast<unsigned>(_mm256_movemask_ps(tie))} << shift;
   w.other |= std::uint64_t{static_cast<unsigned>(_mm256_movemask_ps(other))} << shift;
-  if constexpr (t != tier::wide) {
-    totals.first = as_float(_mm256_add_epi32(as_int(totals.first), steps));
-    if constexpr (t == tier::medium) totals.second = _mm256_add_ps(totals.second, r);
-  } else {
-    totals.first = _mm256_castpd_ps(_mm256_add_pd(_mm256_castps_pd(totals.first), lower(r)));
-    totals.second = _mm256_castpd_ps(_mm256_add_pd(_mm256_castps_pd(totals.second), upper(r)));
-  }
+  add_steps<t>(steps, r, totals);
+}
+
+// The sum of squares' share of eight squares x (never negative): their a,
+// added to the word's totals, and their bits by tie_rule::half_up. For y =
+// x * scale >= 0, y + (1/2 - 2^-25) rounded to nearest has the floor of
+// y + 1/2 (stat_chunk.h), so one fused multiply-add and a floor give a, in
+// fewer instructions than r and a blend. y - a is exact: -1/2 at a tie.
+template <tier t>
+VARNIMOC_AVX2 inline void take_half_up(__m256 x, __m256 scale, unsigned shift,
+                                       avx2_totals& totals, word_steps& w) {
+  const __m256 a = _mm256_round_ps(_mm256_fmadd_ps(x, scale, _mm256_set1_ps(0x1.fffffep-2f)),
+                                   _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  // A tie, compared as bits: -1/2 has no other pattern.
+  const __m256i minus_half = _mm256_set1_epi32(static_cast<int>(0xBF000000u));
+  const __m256 tie = as_float(_mm256_cmpeq_epi32(as_int(_mm256_fmsub_ps(x, scale, a)), minus_half));
+  // In the sign bit: a is odd (a from 2^24 on is even, and beyond 2^31 the
+  // conversion gives 0x80000000, also even).
+  const __m256i steps = _mm256_cvtps_epi32(a);
+  const __m256 odd = as_float(_mm256_slli_epi32(steps, 31));
+  w.ties |= std::uint64_t{static_cast<unsigned>(_mm256_movemask_ps(tie))} << shift;
+  w.other |= std::uint64_t{static_cast<unsigned>(_mm256_movemask_ps(odd))} << shift;
+  add_steps<t>(steps, a, totals);
 }
 
 // Lanes where t is NaN or infinite: there, and only there, t - t is NaN.
@@ -131,7 +161,7 @@ VARNIMOC_AVX2 inline std::int64_t total_of(__m256d low, __m256d high) {
 // which its sum modulo 2^32 pins down.
 //
 // In the medium tier they are of at most stat_chunk_size / 8 = 1024 values a
-// lane, each r at most 2^31 in magnitude, in at most 1024 + 128 additions:
+// lane, each step at most 2^31 in magnitude, in at most 1024 + 128 additions:
 // every partial sum is below 2^41, and the rough sum within 2^11 * 2^17 =
 // 2^28 of the exact one. The exact sum is the sum modulo 2^32 (as a signed
 // integer) plus 2^32 m for an integer m; the rough sum, less the other
@@ -176,8 +206,9 @@ VARNIMOC_AVX2 inline std::int64_t total_of(tier t, const avx2_totals& totals) {
 }
 
 struct avx2_words {
-  static constexpr bool totals_half_up = false;  // the totals are of the r
-  static constexpr bool ties_below = true;       // the bits at ties, see take()
+  // See take_nearest() and take_half_up().
+  static constexpr stat_binade::tie_rule sum_rule = stat_binade::tie_rule::nearest_below;
+  static constexpr stat_binade::tie_rule sumsq_rule = stat_binade::tie_rule::half_up;
 
   // The prefix XOR of a word: its carry-less product with all ones.
   VARNIMOC_AVX2 static std::uint64_t prefix_xor(std::uint64_t bits) {
@@ -254,8 +285,8 @@ struct avx2_words {
       const __m256 x = _mm256_andnot_ps(drop, v);
       const __m256 square = _mm256_mul_ps(x, x);  // rounded to binary32 on purpose
       const auto shift = static_cast<unsigned>(8 * group);
-      take<ts, watch>(x, ss, shift, totals_s, bits_s, worst);
-      take<tq, false>(square, sq, shift, totals_q, bits_q, worst);
+      take_nearest<ts, watch>(x, ss, shift, totals_s, bits_s, worst);
+      take_half_up<tq>(square, sq, shift, totals_q, bits_q);
     }
     __m256 unfit;
     if constexpr (watch) {

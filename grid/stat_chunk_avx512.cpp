@@ -59,8 +59,9 @@ VARNIMOC_AVX512 inline avx512_bits take(__mmask16 keep, __m512 x, __m512 scale, 
 }
 
 struct avx512_words {
-  static constexpr bool totals_half_up = true;  // see take()
-  static constexpr bool ties_below = false;
+  // See take().
+  static constexpr stat_binade::tie_rule sum_rule = stat_binade::tie_rule::half_up;
+  static constexpr stat_binade::tie_rule sumsq_rule = stat_binade::tie_rule::half_up;
 
   // The prefix XOR of a word: its carry-less product with all ones.
   VARNIMOC_AVX512 static std::uint64_t prefix_xor(std::uint64_t bits) {

@@ -134,6 +134,27 @@ inline std::int64_t settle_ties_half_up(const word_steps& w, std::uint64_t y,
   return -std::popcount(odd_before_ties(w, y, parity) ^ (w.ties & w.other));
 }
 
+// What a kernel's totals and bits are for one sum.
+enum class tie_rule {
+  // The totals are of the r; at a tie `other` is set where y - r = -1/2
+  // (the other way round from word_steps).
+  nearest_below,
+  // The totals are of a = r + 1 at the ties above r, r elsewhere (y + 1/2
+  // rounded down); `other` is set where a is odd, which at a tie is where it
+  // lies above r, as in word_steps.
+  half_up,
+};
+
+// The units that the ties of a word add to the kernel's totals, by the sum's
+// rule; leaves `parity` as that of k after the word.
+template <tie_rule rule, typename Kernel>
+[[gnu::always_inline]] inline std::int64_t settle(word_steps w, std::uint64_t& parity) {
+  if constexpr (rule == tie_rule::nearest_below) w.other ^= w.ties;
+  const std::uint64_t y = Kernel::prefix_xor(w.other & ~w.ties);
+  if constexpr (rule == tie_rule::half_up) return settle_ties_half_up(w, y, parity);
+  return settle_ties(w, y, parity);
+}
+
 // What the ties of the words carry from word to word, for both sums: the
 // parity of k, and the units that the ties added since k was last brought
 // up to date.
@@ -230,15 +251,10 @@ template <int form, typename Kernel, typename InOrder>
       scale_sumsq = q.scale;
       continue;
     }
-    if constexpr (Kernel::ties_below) {
-      ws.other ^= ws.ties;
-      wq.other ^= wq.ties;
-    }
     // Ties are common (small values next to a large sum), and whether a
     // word holds one is too random to branch on: every word is settled.
-    constexpr auto settle = Kernel::totals_half_up ? settle_ties_half_up : settle_ties;
-    ties.units_s += settle(ws, Kernel::prefix_xor(ws.other & ~ws.ties), ties.parity_s);
-    ties.units_q += settle(wq, Kernel::prefix_xor(wq.other & ~wq.ties), ties.parity_q);
+    ties.units_s += settle<Kernel::sum_rule, Kernel>(ws, ties.parity_s);
+    ties.units_q += settle<Kernel::sumsq_rule, Kernel>(wq, ties.parity_q);
     --safe;
     if constexpr (one_form) ++summed;
   }
@@ -274,8 +290,8 @@ template <int first, typename Kernel, typename InOrder>
 // in order, and the bound raised for the words after it.
 //
 // The sums are brought up to date only when the words that were sure to fit
-// from the last exact k are used up; in between, the kernel adds the r of
-// each word into its own vector totals, and the ties only need the parity of
+// from the last exact k are used up; in between, the kernel adds each word's
+// r (or a, by the sum's tie_rule) into its own vector totals, and the ties only need the parity of
 // k, which is carried from word to word.
 //
 // `Kernel` provides, for the 64 values of a word, no-data cells entering both
@@ -292,8 +308,7 @@ template <int first, typename Kernel, typename InOrder>
 //   template <int form>  // of the words since they were last taken, or -1
 //   void take_totals(std::int64_t& sum, std::int64_t& sumsq);  // and clears them
 //   void finish(stat_chunk_summary& summary);  // of every word it was given
-//   static constexpr bool totals_half_up;  // totals of r + 1 at the ties above r
-//   static constexpr bool ties_below;  // `other` at a tie: y - r = -1/2 instead of +1/2
+//   static constexpr tie_rule sum_rule, sumsq_rule;  // what the totals and bits are
 //   static std::uint64_t prefix_xor(std::uint64_t);  // as stat_binade::prefix_xor
 template <typename Kernel>
 [[gnu::always_inline]] inline stat_chunk_summary add_words(stat_sums& sums, const float* values,

@@ -411,6 +411,35 @@ TEST_P(BinadeKernel, TieFreeAndTiedWordsInAnyOrder) {
   }
 }
 
+// Squares whose quotient by the unit of the sum of squares sits where
+// rounding y + 1/2 downwards and rounding it to nearest part: just below a
+// half, and odd integers from 2^23 on, where y + 1/2 is a tie of binary32
+// itself. Also exact halves, from an even and from an odd sum.
+TEST_P(BinadeKernel, SquaresAtTheEdgesOfRounding) {
+  struct square_case {
+    const char* what;
+    stat_sums start;
+    float x;
+  };
+  const square_case cases[] = {
+      // 0x1.6a09e6p+0 squared rounds to 0x1.fffffep+0: 1/2 - 2^-25 units of 4.
+      {"just below half a unit: no step", {1.5 * 0x1p30, 1.5 * 0x1p54}, 0x1.6a09e6p+0f},
+      {"just below half a unit, from an odd sum", {1.5 * 0x1p30, 1.5 * 0x1p54 + 4}, 0x1.6a09e6p+0f},
+      {"half a unit, from an even sum", {1.5 * 0x1p20, 3.0}, 0x1p-26f},
+      {"half a unit, from an odd sum", {1.5 * 0x1p20, 3.0 + 0x1p-51}, 0x1p-26f},
+      // 4095^2 and 2897^2 are odd, from 2^23 to 2^24: units of 2^-52.
+      {"an odd number of units near 2^24", {1.5 * 0x1p20, 1.5}, 4095 * 0x1p-26f},
+      {"an odd number of units near 2^23", {1.5 * 0x1p20, 1.5}, -2897 * 0x1p-26f},
+  };
+  for (const square_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<float> values(256, c.x);
+    values[3] = -c.x;
+    values[70] = nodata;
+    EXPECT_EQ(check_chunk(GetParam().run, c.start, values, nodata), 4);
+  }
+}
+
 // A bound below +0 is a caller's error; the kernels take it as 0.
 TEST_P(BinadeKernel, ABoundBelowZeroCountsAsZero) {
   std::vector<float> values;
@@ -464,6 +493,7 @@ TEST(KernelDispatch, SeesWhatTheProcessorOffers) {
   ASSERT_TRUE(__get_cpuid(1, &eax, &ebx, &ecx, &edx));
   const bool popcnt = (ecx & bit_POPCNT) != 0;
   const bool pclmul = (ecx & bit_PCLMUL) != 0;
+  const bool fma = (ecx & bit_FMA) != 0;
   std::uint64_t xcr0 = 0;  // the register state that the system saves
   if ((ecx & bit_OSXSAVE) != 0) {
     unsigned lo = 0, hi = 0;
@@ -477,7 +507,7 @@ TEST(KernelDispatch, SeesWhatTheProcessorOffers) {
   const bool avx512 = zmm && (ebx & bit_AVX512F) != 0 && (ebx & bit_AVX512DQ) != 0 &&
                       (ebx & bit_AVX512BW) != 0;
   EXPECT_TRUE(stat_kernel_supported(stat_kernel::in_order));
-  EXPECT_EQ(stat_kernel_supported(stat_kernel::avx2), avx2 && popcnt && pclmul);
+  EXPECT_EQ(stat_kernel_supported(stat_kernel::avx2), avx2 && fma && popcnt && pclmul);
   EXPECT_EQ(stat_kernel_supported(stat_kernel::avx512), avx512 && popcnt && pclmul);
 }
 #endif
