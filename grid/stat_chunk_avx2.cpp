@@ -94,14 +94,16 @@ VARNIMOC_AVX2 inline void add_steps(__m256i steps, __m256 wide, avx2_totals& tot
 // `shift + 7` of the word's; `watch`ed, the largest |y - r| bits into
 // `worst`.
 template <tier t, bool watch>
-VARNIMOC_AVX2 inline void take_nearest(__m256 x, __m256 scale, unsigned shift,
-                                       avx2_totals& totals, word_steps& w, __m256i& worst) {
+VARNIMOC_AVX2 inline void take_nearest(__m256 x, __m256 scale, unsigned shift, avx2_totals& totals,
+                                       word_steps& w, __m256i& worst) {
   const __m256 sign = _mm256_set1_ps(-0.0f);
   const __m256 y = _mm256_mul_ps(x, scale);
   const __m256 r = _mm256_round_ps(y, nearest);
-  const __m256 rest = _mm256_sub_ps(y, r);
+  const __m256 rest = _mm256_fmsub_ps(x, scale, r);  // y - r, exact: so is the product
   const __m256 magnitude = _mm256_andnot_ps(sign, rest);
-  const __m256 tie = _mm256_cmp_ps(magnitude, _mm256_set1_ps(0.5f), _CMP_EQ_OQ);
+  // A tie, compared as bits: 1/2 has just the one pattern.
+  const __m256i half = _mm256_set1_epi32(static_cast<int>(std::bit_cast<std::uint32_t>(0.5f)));
+  const __m256 tie = as_float(_mm256_cmpeq_epi32(as_int(magnitude), half));
   if constexpr (watch) worst = _mm256_max_epu32(worst, as_int(magnitude));
   // In the sign bit: r is odd (r from 2^24 on is even, and beyond 2^31 the
   // conversion gives 0x80000000, also even), or at a tie, where r is even,
@@ -121,8 +123,8 @@ VARNIMOC_AVX2 inline void take_nearest(__m256 x, __m256 scale, unsigned shift,
 // y + 1/2 (stat_chunk.h), so one fused multiply-add and a floor give a, in
 // fewer instructions than r and a blend. y - a is exact: -1/2 at a tie.
 template <tier t>
-VARNIMOC_AVX2 inline void take_half_up(__m256 x, __m256 scale, unsigned shift,
-                                       avx2_totals& totals, word_steps& w) {
+VARNIMOC_AVX2 inline void take_half_up(__m256 x, __m256 scale, unsigned shift, avx2_totals& totals,
+                                       word_steps& w) {
   const __m256 a = _mm256_round_ps(_mm256_fmadd_ps(x, scale, _mm256_set1_ps(0x1.fffffep-2f)),
                                    _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
   // A tie, compared as bits: -1/2 has no other pattern.

@@ -348,18 +348,28 @@ TEST_P(BinadeKernel, TieFreeAndTiedWordsInAnyOrder) {
       float x = 0.0f;
       if (sum_tie) {  // half a unit, times an odd number: a tiny square
         x = sign() * static_cast<float>(std::ldexp(2 * uniform(0, 1 << 18) + 1, -53));
-      } else if (sumsq_tie) {  // an odd multiple of 2^-26: its square half a unit of the sum of squares
+      } else if (sumsq_tie) {  // an odd multiple of 2^-26: its square half a unit of the sum of
+                               // squares
         x = sign() * static_cast<float>(std::ldexp(2 * uniform(0, 1 << 10) + 1, -26));
       } else {  // anything from 2^-29 to 2^-19: whole units, squares rounded anywhere
-        x = sign() * std::ldexp(static_cast<float>(uniform(1 << 23, (1 << 24) - 1)),
-                                uniform(-52, -43));
+        x = sign() *
+            std::ldexp(static_cast<float>(uniform(1 << 23, (1 << 24) - 1)), uniform(-52, -43));
       }
       const double y = static_cast<double>(x) / unit_s;
       const double yq = static_cast<double>(x * x) / unit_q;
       if (ties_in(y) == sum_tie && ties_in(yq) == sumsq_tie) return x;
     }
   };
-  enum word_kind { no_tie, sum_first, sum_last, sumsq_first, sumsq_last, sum_all, sumsq_all, mixed };
+  enum word_kind {
+    no_tie,
+    sum_first,
+    sum_last,
+    sumsq_first,
+    sumsq_last,
+    sum_all,
+    sumsq_all,
+    mixed
+  };
   auto word = [&](word_kind kind) {
     std::vector<float> w(64);
     for (float& x : w) x = draw(false, false);
@@ -504,8 +514,8 @@ TEST(KernelDispatch, SeesWhatTheProcessorOffers) {
   const bool zmm = (xcr0 & 0xE6) == 0xE6;
   ASSERT_TRUE(__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx));
   const bool avx2 = ymm && (ebx & bit_AVX2) != 0 && (ebx & bit_BMI) != 0 && (ebx & bit_BMI2) != 0;
-  const bool avx512 = zmm && (ebx & bit_AVX512F) != 0 && (ebx & bit_AVX512DQ) != 0 &&
-                      (ebx & bit_AVX512BW) != 0;
+  const bool avx512 =
+      zmm && (ebx & bit_AVX512F) != 0 && (ebx & bit_AVX512DQ) != 0 && (ebx & bit_AVX512BW) != 0;
   EXPECT_TRUE(stat_kernel_supported(stat_kernel::in_order));
   EXPECT_EQ(stat_kernel_supported(stat_kernel::avx2), avx2 && fma && popcnt && pclmul);
   EXPECT_EQ(stat_kernel_supported(stat_kernel::avx512), avx512 && popcnt && pclmul);
