@@ -31,11 +31,11 @@ using stat_binade::word_steps;
 //
 // Here the steps are rounded half up, a = floor(y + 1/2), which takes two
 // instructions, y + 1/2 rounded downwards (which keeps its floor, though not
-// always its value: stat_chunk.h) and its floor. Where y - a is not -1/2, a is r. At a
-// tie a is r + 1 when the tie lies above r (r is even, a odd) and r when it
-// lies below (both even). So the odd a are just the bits that the ties want
-// (odd r, or a tie above r), and the totals exceed those of the r by the odd
-// ties, which the caller takes off.
+// always its value: stat_chunk.h) and its floor. Where y - a is not -1/2, a
+// is r. At a tie a is r + 1 when the tie lies above r (r is even, a odd) and
+// r when it lies below (both even). So the odd a are just the bits that the
+// ties want (odd r, or a tie above r), and the totals exceed those of the r
+// by the odd ties, which the caller takes off.
 struct avx512_bits {
   __mmask16 ties;
   __mmask16 other;

@@ -291,8 +291,8 @@ template <int first, typename Kernel, typename InOrder>
 //
 // The sums are brought up to date only when the words that were sure to fit
 // from the last exact k are used up; in between, the kernel adds each word's
-// r (or a, by the sum's tie_rule) into its own vector totals, and the ties only need the parity of
-// k, which is carried from word to word.
+// r (or a, by the sum's tie_rule) into its own vector totals, and the ties
+// only need the parity of k, which is carried from word to word.
 //
 // `Kernel` provides, for the 64 values of a word, no-data cells entering both
 // sums as a zero:

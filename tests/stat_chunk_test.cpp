@@ -348,8 +348,7 @@ TEST_P(BinadeKernel, TieFreeAndTiedWordsInAnyOrder) {
       float x = 0.0f;
       if (sum_tie) {  // half a unit, times an odd number: a tiny square
         x = sign() * static_cast<float>(std::ldexp(2 * uniform(0, 1 << 18) + 1, -53));
-      } else if (sumsq_tie) {  // an odd multiple of 2^-26: its square half a unit of the sum of
-                               // squares
+      } else if (sumsq_tie) {  // an odd multiple of 2^-26: its square ties in the sum of squares
         x = sign() * static_cast<float>(std::ldexp(2 * uniform(0, 1 << 10) + 1, -26));
       } else {  // anything from 2^-29 to 2^-19: whole units, squares rounded anywhere
         x = sign() *
