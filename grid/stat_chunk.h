@@ -69,11 +69,16 @@
 //    rounding, strays further than 64 (j + 1) (b / u + 1). So from an exact k
 //    the kernel knows how many words are sure to stay in the binade, sums
 //    them by their steps, carrying only the parity of k from word to word,
-//    and then brings k up to date. A word that is not sure to stay (a sum
-//    near a power of two, near zero, zero, subnormal, NaN or too large) is
-//    added by the in-order kernel, from the exact sums, and the binade found
-//    afresh after it. A sum that hovers around zero, or crosses a power of
-//    two, thus costs the in-order kernel only for the words near the crossing.
+//    and then brings k up to date. From an exact k, a word that the bound
+//    does not clear may still be sure to stay by its own values: with P the
+//    sum of its positive valid values and N that of its negative ones'
+//    magnitudes, every partial sum, and every exact sum before its rounding,
+//    lies within P / u + 33 units above k and N / u + 33 below it. A word
+//    sure to stay neither way (a sum too near a power of two, near zero,
+//    zero, subnormal, NaN or too large) is added by the in-order kernel, from
+//    the exact sums, and the binade found afresh after it. A sum that hovers
+//    around zero, or crosses a power of two, thus costs the in-order kernel
+//    only for the words near the crossing.
 // 6. The bound b comes from the chunks before; a word that holds a larger
 //    valid value, or a NaN or infinite one, is added in order instead, and b
 //    raised for the words after it.

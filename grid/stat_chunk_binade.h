@@ -70,6 +70,24 @@ inline std::int64_t safe_words(const binade& b) {
   return (below < above ? below : above) / b.reach;
 }
 
+// Whether a word keeps both sums in their binades from an exact k where the
+// bound cannot tell: the sum of squares must be sure to fit one word by the
+// bound, the value sum by the word's own values (stat_chunk.h, point 5).
+// `up` and `down` are the kernel's spread of the word. Near a power of two
+// the bound is far too coarse for values that mostly cancel.
+inline bool fits_alone(const binade& s, const binade& q, double up, double down) {
+  if (s.scale == 0.0f || safe_words(q) == 0) return false;
+  // Above the rounding of the values' sums (at most 2^-20 of them) and of
+  // these products.
+  const double rise = up * static_cast<double>(s.scale) * (1.0 + 0x1p-16) + 65.0;
+  const double fall = down * static_cast<double>(s.scale) * (1.0 + 0x1p-16) + 65.0;
+  const std::int64_t magnitude = s.k < 0 ? -s.k : s.k;
+  const auto below = static_cast<double>(magnitude - (std::int64_t{1} << 52));  // exact
+  const auto above = static_cast<double>((std::int64_t{1} << 53) - 1 - magnitude);
+  // False for a NaN or infinite spread.
+  return s.k > 0 ? rise <= above && fall <= below : fall <= above && rise <= below;
+}
+
 // The sum that `b` stands for.
 inline double value_of(const binade& b) {
   // Exact: |k| < 2^53, and u a power of two.
@@ -180,6 +198,17 @@ template <int form = -1, typename Kernel>
   ties.units_q = 0;
 }
 
+// fits_alone for `word`, with the kernel's spread of it.
+template <typename Kernel>
+[[gnu::noinline]] bool word_fits(const Kernel& kernel, const float* word, const binade& s,
+                                 const binade& q) {
+  if (s.scale == 0.0f) return false;
+  double up;
+  double down;
+  kernel.spread(word, up, down);
+  return fits_alone(s, q, up, down);
+}
+
 // Raises `bound` to the largest finite valid |value| of the last word the
 // kernel was given, if larger.
 template <typename Kernel>
@@ -203,15 +232,14 @@ inline void merge(stat_chunk_summary& into, const stat_chunk_summary& from) {
 //
 // Words are summed by their steps while they are sure to fit; when the sure
 // words are used up, the sums are brought up to date, which keeps their
-// binades, and more words may be sure to fit. A word that holds a valid value
-// above `bound`, or a NaN or infinite one, goes in order (once the kernel has
-// summarised it) and raises the bound; so does a word that may leave a
-// binade. A kernel with several forms of its code for a word, each for
-// binades whose steps it can sum more cheaply (see stat_chunk_avx2.cpp),
-// gets a loop for each, and the loop stops before such a word, with `safe`
-// left above 0 before a word that does not fit the bound, at 0 before one
-// that may leave a binade. A kernel with one form adds them in the loop,
-// which measured faster for it.
+// binades, and more words may be sure to fit, or the next one by its own
+// values (word_fits). A word that holds a valid value above `bound`, or a
+// NaN or infinite one, goes in order (once the kernel has summarised it) and
+// raises the bound; so does a word that may leave a binade. A kernel with several forms of its code
+// for a word, each for binades whose steps it can sum more cheaply (see stat_chunk_avx2.cpp), gets
+// a loop for each, and the loop stops before such a word, with `safe` left above 0 before a word
+// that does not fit the bound, at 0 before one that may leave a binade. A kernel with one form adds
+// them in the loop, which measured faster for it.
 template <int form, typename Kernel, typename InOrder>
 [[gnu::always_inline]] inline std::size_t step_words(Kernel& kernel, const float* values,
                                                      std::size_t n, binade& s, binade& q,
@@ -232,10 +260,13 @@ template <int form, typename Kernel, typename InOrder>
       safe = std::min(safe_words(s), safe_words(q));
       if (safe == 0) {
         if constexpr (!one_form) break;
-        merge(unseen, in_order(word, word_size));
-        scale_sum = s.scale;
-        scale_sumsq = q.scale;
-        continue;
+        if (!word_fits(kernel, word, s, q)) {
+          merge(unseen, in_order(word, word_size));
+          scale_sum = s.scale;
+          scale_sumsq = q.scale;
+          continue;
+        }
+        safe = 1;
       }
     }
     word_steps ws;
@@ -305,6 +336,10 @@ template <int first, typename Kernel, typename InOrder>
 //       // or a NaN or infinite one, adds its steps to the kernel's totals,
 //       // sets the bits, and returns true
 //   float largest();           // at least the word's largest finite valid |value|
+//   void spread(const float* values, double& up, double& down);
+//       // the sums of the word's positive valid values and of its negative
+//       // ones' magnitudes, each within 2^-20 of its own size, or NaN or
+//       // infinite
 //   template <int form>  // of the words since they were last taken, or -1
 //   void take_totals(std::int64_t& sum, std::int64_t& sumsq);  // and clears them
 //   void finish(stat_chunk_summary& summary);  // of every word it was given
@@ -339,9 +374,12 @@ template <typename Kernel>
   while (at < words) {
     const float* word = values + at * word_size;
     if (safe == 0) {  // from exact sums: the word may leave a binade
-      merge(unseen, in_order(word, word_size));
-      ++at;
-      continue;
+      if (!word_fits(kernel, word, s, q)) {
+        merge(unseen, in_order(word, word_size));
+        ++at;
+        continue;
+      }
+      safe = 1;
     }
     at += step_words<0>(Kernel::form_of(s, q), kernel, word, words - at, s, q, safe, bound, ties,
                         in_order, unseen, stepped);

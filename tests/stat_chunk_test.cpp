@@ -161,7 +161,7 @@ TEST_P(BinadeKernel, WordsThatDoNotFitAreAddedInOrder) {
       {"NaN sum of squares", {10.0, f64(0x7FF8000000000001u)}, ordinary, 0},
       {"the sum would leave its binade upwards", {1023.0, 1e9}, {0.5f, 0.5f}, 0},
       {"the sum would leave its binade downwards", {1024.5, 1e9}, {-0.5f, -0.5f}, 0},
-      {"a value too large next to the sum", {1.5, 1e9}, {0.25f}, 0},
+      {"values too large next to the sum, whatever their total", {1.5, 1e9}, {0.75f, -0.75f}, 0},
       {"1 / u of the sum of squares is no binary32", {1.5, 0x1p-80}, {0.0f}, 0},
       {"a square that overflows binary32", {1e30, 1e30}, {2e19f}, 0},
       {"a NaN value", {1000.0, 1000.0}, {1.0f, f32(0x7FC00000u)}, 0},
@@ -172,10 +172,10 @@ TEST_P(BinadeKernel, WordsThatDoNotFitAreAddedInOrder) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(check_chunk(GetParam().run, c.start, word_of(c.values), nodata), c.stepped);
   }
-  // The sum crosses 1024 in order, a word at a time, until it is far enough
-  // into its new binade for the last word to be stepped.
+  // The sum crosses 1024 in order; the words after it are stepped, as their
+  // own values keep the sum in its new binade.
   const std::vector<float> crossing(192, 0.01f);
-  EXPECT_EQ(check_chunk(GetParam().run, {1023.9, 1e9}, crossing, nodata), 1);
+  EXPECT_EQ(check_chunk(GetParam().run, {1023.9, 1e9}, crossing, nodata), 2);
   // Fewer than 64 values: all in order.
   EXPECT_EQ(check_chunk(GetParam().run, {1e9, 1e9}, {1.0f, 2.0f}, nodata), 0);
   // A NaN in the second word: the rest of the chunk goes in order, as the sums
@@ -187,6 +187,41 @@ TEST_P(BinadeKernel, WordsThatDoNotFitAreAddedInOrder) {
 
 // The bound that the chunks before carried in: a word with a larger value
 // goes in order and raises it for the words after it.
+// Near a power of two, where the bound cannot tell that a word fits, a word
+// is stepped if the sum of its positive values and that of its negative ones
+// keep every partial sum in the binade, in whichever direction each moves the
+// sum's magnitude; else it goes in order.
+TEST_P(BinadeKernel, WordsNearAPowerOfTwoFitByTheirOwnValues) {
+  // 32 values a, then 32 values b.
+  auto halves = [](float a, float b) {
+    std::vector<float> values(64, a);
+    std::fill(values.begin() + 32, values.end(), b);
+    return values;
+  };
+  struct spread_case {
+    const char* what;
+    double start;  // 2047 is 1 below the top of its binade, 1023 above the bottom
+    float up;
+    float down;
+    int stepped;
+  };
+  const spread_case cases[] = {
+      {"far enough below the top", 2047.0, 0.01f, -0.01f, 1},
+      {"the positive values could reach the top", 2047.0, 0.04f, -0.04f, 0},
+      {"the negative values move away from the top", 2047.0, 0.01f, -0.04f, 1},
+      {"a negative sum: its negative values could reach the top", -2047.0, 0.01f, -0.04f, 0},
+      {"a negative sum: its positive values move away", -2047.0, 0.04f, -0.01f, 1},
+      {"far enough above the bottom", 1024.5, 0.01f, -0.01f, 1},
+      {"the negative values could reach the bottom", 1024.5, 0.01f, -0.02f, 0},
+  };
+  for (const spread_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A bound of 100 leaves no word sure to fit near either end.
+    EXPECT_EQ(check_chunk(GetParam().run, {c.start, 1e9}, halves(c.up, c.down), nodata, 100.0f),
+              c.stepped);
+  }
+}
+
 TEST_P(BinadeKernel, ALargerValueRaisesTheBound) {
   for (const float large : {1000.0f, -1000.0f}) {
     SCOPED_TRACE(large);
