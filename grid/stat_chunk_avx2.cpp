@@ -348,7 +348,9 @@ struct avx2_words {
 
   // The sums of a word's positive valid values and of its negative ones'
   // magnitudes, each within 2^-20 of its own size.
-  VARNIMOC_AVX2 void spread(const float* values, double& up, double& down) const {
+  VARNIMOC_AVX2 static void spread(const float* values, float nodata_value, double& up,
+                                   double& down) {
+    const __m256 nodata = _mm256_set1_ps(nodata_value);
     __m256 rise = _mm256_setzero_ps();
     __m256 fall = _mm256_setzero_ps();
     for (std::size_t group = 0; group < stat_binade::word_size / 8; ++group) {

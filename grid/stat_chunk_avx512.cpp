@@ -133,7 +133,9 @@ struct avx512_words {
 
   // The sums of a word's positive valid values and of its negative ones'
   // magnitudes, each within 2^-20 of its own size.
-  VARNIMOC_AVX512 void spread(const float* values, double& up, double& down) const {
+  VARNIMOC_AVX512 static void spread(const float* values, float nodata_value, double& up,
+                                     double& down) {
+    const __m512 nodata = _mm512_set1_ps(nodata_value);
     __m512 rise = _mm512_setzero_ps();
     __m512 fall = _mm512_setzero_ps();
     for (std::size_t group = 0; group < 4; ++group) {

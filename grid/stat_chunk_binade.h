@@ -198,14 +198,15 @@ template <int form = -1, typename Kernel>
   ties.units_q = 0;
 }
 
-// fits_alone for `word`, with the kernel's spread of it.
+// fits_alone for `word`, by the kernel's spread of it. Out of line, the
+// binades taken by value: inlined, or given the kernel, it cost the words'
+// loops 1% to 3% on grids where it never runs, as they kept less of their
+// state in registers.
 template <typename Kernel>
-[[gnu::noinline]] bool word_fits(const Kernel& kernel, const float* word, const binade& s,
-                                 const binade& q) {
-  if (s.scale == 0.0f) return false;
+[[gnu::noinline]] bool word_fits(const float* word, float nodata, binade s, binade q) {
   double up;
   double down;
-  kernel.spread(word, up, down);
+  Kernel::spread(word, nodata, up, down);
   return fits_alone(s, q, up, down);
 }
 
@@ -227,24 +228,26 @@ inline void merge(stat_chunk_summary& into, const stat_chunk_summary& from) {
 // Adds up to `n` words from `values` in the kernel's form `form`, from
 // binades `s` and `q` with `safe` words sure to fit them; `in_order(word,
 // n)` adds a word in order from the exact sums, finds the binades afresh and
-// returns its summary. Returns the words added; `stepped` counts those summed
-// by their steps.
+// returns its summary; `fits(word)` tells, from the exact sums, whether a
+// word keeps them in their binades by its own values (word_fits). Returns
+// the words added; `stepped` counts those summed by their steps.
 //
 // Words are summed by their steps while they are sure to fit; when the sure
 // words are used up, the sums are brought up to date, which keeps their
 // binades, and more words may be sure to fit, or the next one by its own
-// values (word_fits). A word that holds a valid value above `bound`, or a
-// NaN or infinite one, goes in order (once the kernel has summarised it) and
-// raises the bound; so does a word that may leave a binade. A kernel with several forms of its code
-// for a word, each for binades whose steps it can sum more cheaply (see stat_chunk_avx2.cpp), gets
-// a loop for each, and the loop stops before such a word, with `safe` left above 0 before a word
-// that does not fit the bound, at 0 before one that may leave a binade. A kernel with one form adds
-// them in the loop, which measured faster for it.
-template <int form, typename Kernel, typename InOrder>
+// values. A word that holds a valid value above `bound`, or a NaN or
+// infinite one, goes in order (once the kernel has summarised it) and raises
+// the bound; so does a word that may leave a binade. A kernel with several
+// forms of its code for a word, each for binades whose steps it can sum more
+// cheaply (see stat_chunk_avx2.cpp), gets a loop for each, and the loop stops
+// before such a word, with `safe` left above 0 before a word that does not
+// fit the bound, at 0 before one that may leave a binade. A kernel with one
+// form adds them in the loop, which measured faster for it.
+template <int form, typename Kernel, typename InOrder, typename Fits>
 [[gnu::always_inline]] inline std::size_t step_words(Kernel& kernel, const float* values,
                                                      std::size_t n, binade& s, binade& q,
                                                      std::int64_t& safe, float& bound,
-                                                     tie_state& ties, InOrder& in_order,
+                                                     tie_state& ties, InOrder& in_order, Fits& fits,
                                                      stat_chunk_summary& unseen,
                                                      std::uint32_t& stepped) {
   constexpr bool one_form = Kernel::forms == 1;
@@ -259,8 +262,8 @@ template <int form, typename Kernel, typename InOrder>
       bring_up_to_date<form>(kernel, s, q, ties);
       safe = std::min(safe_words(s), safe_words(q));
       if (safe == 0) {
-        if constexpr (!one_form) break;
-        if (!word_fits(kernel, word, s, q)) {
+        if (!fits(word)) {
+          if constexpr (!one_form) break;
           merge(unseen, in_order(word, word_size));
           scale_sum = s.scale;
           scale_sumsq = q.scale;
@@ -294,20 +297,21 @@ template <int form, typename Kernel, typename InOrder>
 }
 
 // step_words in the form `form`, one of the kernel's forms from `first` on.
-template <int first, typename Kernel, typename InOrder>
+template <int first, typename Kernel, typename InOrder, typename Fits>
 [[gnu::always_inline]] inline std::size_t step_words(int form, Kernel& kernel, const float* values,
                                                      std::size_t n, binade& s, binade& q,
                                                      std::int64_t& safe, float& bound,
-                                                     tie_state& ties, InOrder& in_order,
+                                                     tie_state& ties, InOrder& in_order, Fits& fits,
                                                      stat_chunk_summary& unseen,
                                                      std::uint32_t& stepped) {
   if constexpr (first + 1 < Kernel::forms) {
     if (form != first) {
-      return step_words<first + 1>(form, kernel, values, n, s, q, safe, bound, ties, in_order,
+      return step_words<first + 1>(form, kernel, values, n, s, q, safe, bound, ties, in_order, fits,
                                    unseen, stepped);
     }
   }
-  return step_words<first>(kernel, values, n, s, q, safe, bound, ties, in_order, unseen, stepped);
+  return step_words<first>(kernel, values, n, s, q, safe, bound, ties, in_order, fits, unseen,
+                           stepped);
 }
 
 // Adds `count` values to the sums, word by word: by their steps where the
@@ -336,7 +340,7 @@ template <int first, typename Kernel, typename InOrder>
 //       // or a NaN or infinite one, adds its steps to the kernel's totals,
 //       // sets the bits, and returns true
 //   float largest();           // at least the word's largest finite valid |value|
-//   void spread(const float* values, double& up, double& down);
+//   static void spread(const float* values, float nodata, double& up, double& down);
 //       // the sums of the word's positive valid values and of its negative
 //       // ones' magnitudes, each within 2^-20 of its own size, or NaN or
 //       // infinite
@@ -369,12 +373,15 @@ template <typename Kernel>
     ties.parity_q = static_cast<std::uint64_t>(q.k) & 1;
     return c;
   };
+  // Whether a word keeps both sums in their binades by its own values, from
+  // exact sums.
+  auto fits = [&](const float* word) { return word_fits<Kernel>(word, nodata, s, q); };
   const std::size_t words = count / word_size;
   std::size_t at = 0;  // in words
   while (at < words) {
     const float* word = values + at * word_size;
     if (safe == 0) {  // from exact sums: the word may leave a binade
-      if (!word_fits(kernel, word, s, q)) {
+      if (!fits(word)) {
         merge(unseen, in_order(word, word_size));
         ++at;
         continue;
@@ -382,7 +389,7 @@ template <typename Kernel>
       safe = 1;
     }
     at += step_words<0>(Kernel::form_of(s, q), kernel, word, words - at, s, q, safe, bound, ties,
-                        in_order, unseen, stepped);
+                        in_order, fits, unseen, stepped);
     if (at < words && safe > 0) {
       // The steps were taken for smaller values: the word goes in order.
       raise_bound(kernel, bound);
