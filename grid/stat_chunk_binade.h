@@ -203,6 +203,7 @@ template <int form = -1, typename Kernel>
 // loops 1% to 3% on grids where it never runs, as they kept less of their
 // state in registers.
 template <typename Kernel>
+// cppcheck-suppress passedByValue
 [[gnu::noinline]] bool word_fits(const float* word, float nodata, binade s, binade q) {
   double up;
   double down;
