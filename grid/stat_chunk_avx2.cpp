@@ -150,14 +150,11 @@ VARNIMOC_AVX2 inline __m256 not_finite(__m256d t) {
   return _mm256_castpd_ps(_mm256_cmp_pd(d, d, _CMP_UNORD_Q));
 }
 
-VARNIMOC_AVX2 inline double sum_of(__m256d low, __m256d high) {
+VARNIMOC_AVX2 inline std::int64_t total_of(__m256d low, __m256d high) {
   const __m256d four = _mm256_add_pd(low, high);
   const __m128d two = _mm_add_pd(_mm256_castpd256_pd128(four), _mm256_extractf128_pd(four, 1));
-  return _mm_cvtsd_f64(_mm_add_sd(two, _mm_unpackhi_pd(two, two)));
-}
-
-VARNIMOC_AVX2 inline std::int64_t total_of(__m256d low, __m256d high) {
-  return _mm_cvtsd_si64(_mm_set_sd(sum_of(low, high)));  // an integer below 2^53: exact
+  const __m128d one = _mm_add_sd(two, _mm_unpackhi_pd(two, two));
+  return _mm_cvtsd_si64(one);  // an integer below 2^53: exact
 }
 
 // In the narrow tier the totals are of at most stat_chunk_size / 64 = 128
@@ -344,23 +341,6 @@ struct avx2_words {
       return _mm256_or_ps(not_finite(_mm256_castps_pd(totals.first)),
                           not_finite(_mm256_castps_pd(totals.second)));
     }
-  }
-
-  // The sums of a word's positive valid values and of its negative ones'
-  // magnitudes, each within 2^-20 of its own size.
-  VARNIMOC_AVX2 static void spread(const float* values, float nodata_value, double& up,
-                                   double& down) {
-    const __m256 nodata = _mm256_set1_ps(nodata_value);
-    __m256 rise = _mm256_setzero_ps();
-    __m256 fall = _mm256_setzero_ps();
-    for (std::size_t group = 0; group < stat_binade::word_size / 8; ++group) {
-      const __m256 v = _mm256_loadu_ps(values + 8 * group);
-      const __m256 x = _mm256_andnot_ps(_mm256_cmp_ps(v, nodata, _CMP_EQ_OQ), v);
-      rise = _mm256_add_ps(rise, _mm256_max_ps(x, _mm256_setzero_ps()));
-      fall = _mm256_sub_ps(fall, _mm256_min_ps(x, _mm256_setzero_ps()));
-    }
-    up = sum_of(lower(rise), upper(rise));
-    down = sum_of(lower(fall), upper(fall));
   }
 
   // At least the largest finite valid |value| of the word, from the extremes

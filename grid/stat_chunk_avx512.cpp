@@ -131,26 +131,6 @@ struct avx512_words {
     return true;
   }
 
-  // The sums of a word's positive valid values and of its negative ones'
-  // magnitudes, each within 2^-20 of its own size.
-  VARNIMOC_AVX512 static void spread(const float* values, float nodata_value, double& up,
-                                     double& down) {
-    const __m512 nodata = _mm512_set1_ps(nodata_value);
-    __m512 rise = _mm512_setzero_ps();
-    __m512 fall = _mm512_setzero_ps();
-    for (std::size_t group = 0; group < 4; ++group) {
-      const __m512 v = _mm512_loadu_ps(values + 16 * group);
-      const __mmask16 keep = _mm512_cmp_ps_mask(v, nodata, _CMP_NEQ_UQ);
-      const __m512 x = _mm512_maskz_mov_ps(keep, v);
-      rise = _mm512_add_ps(rise, _mm512_max_ps(x, _mm512_setzero_ps()));
-      fall = _mm512_sub_ps(fall, _mm512_min_ps(x, _mm512_setzero_ps()));
-    }
-    up = _mm512_reduce_add_pd(_mm512_add_pd(_mm512_cvtps_pd(_mm512_castps512_ps256(rise)),
-                                            _mm512_cvtps_pd(_mm512_extractf32x8_ps(rise, 1))));
-    down = _mm512_reduce_add_pd(_mm512_add_pd(_mm512_cvtps_pd(_mm512_castps512_ps256(fall)),
-                                              _mm512_cvtps_pd(_mm512_extractf32x8_ps(fall, 1))));
-  }
-
   VARNIMOC_AVX512 float largest() const {
     return std::bit_cast<float>(_mm512_reduce_max_epu32(magnitudes));
   }

@@ -15,6 +15,10 @@
 
 #include "grid/stat_chunk.h"
 
+#if defined(__x86_64__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 namespace stat_binade {
 
 // Values per word: one bit each in a machine word.
@@ -73,7 +77,7 @@ inline std::int64_t safe_words(const binade& b) {
 // Whether a word keeps both sums in their binades from an exact k where the
 // bound cannot tell: the sum of squares must be sure to fit one word by the
 // bound, the value sum by the word's own values (stat_chunk.h, point 5).
-// `up` and `down` are the kernel's spread of the word. Near a power of two
+// `up` and `down` are the word's spread. Near a power of two
 // the bound is far too coarse for values that mostly cancel.
 inline bool fits_alone(const binade& s, const binade& q, double up, double down) {
   if (s.scale == 0.0f || safe_words(q) == 0) return false;
@@ -198,16 +202,63 @@ template <int form = -1, typename Kernel>
   ties.units_q = 0;
 }
 
-// fits_alone for `word`, by the kernel's spread of it. Out of line, the
-// binades taken by value: inlined, or given the kernel, it cost the words'
-// loops 1% to 3% on grids where it never runs, as they kept less of their
-// state in registers.
-template <typename Kernel>
+// The sums of a word's positive valid values and of its negative ones'
+// magnitudes, each within 2^-20 of its own size (eight lanes of eight
+// binary32 additions), or NaN or infinite. For every kernel, in SSE2 alone:
+// on 64-bit Windows, GCC 12 keeps the kernels' vectors across this call in
+// registers whose upper halves a callee with wider vectors would not keep.
+inline void spread(const float* values, float nodata, double& up, double& down) {
+  float rise[8];
+  float fall[8];
+#if defined(__x86_64__) || defined(_M_X64)
+  const __m128 no = _mm_set1_ps(nodata);
+  const __m128 zero = _mm_setzero_ps();
+  __m128 rise_low = zero;
+  __m128 rise_high = zero;
+  __m128 fall_low = zero;
+  __m128 fall_high = zero;
+  for (std::size_t group = 0; group < word_size; group += 8) {
+    const __m128 low = _mm_loadu_ps(values + group);
+    const __m128 high = _mm_loadu_ps(values + group + 4);
+    const __m128 x_low = _mm_andnot_ps(_mm_cmpeq_ps(low, no), low);  // no-data cells as 0
+    const __m128 x_high = _mm_andnot_ps(_mm_cmpeq_ps(high, no), high);
+    rise_low = _mm_add_ps(rise_low, _mm_max_ps(x_low, zero));
+    rise_high = _mm_add_ps(rise_high, _mm_max_ps(x_high, zero));
+    fall_low = _mm_sub_ps(fall_low, _mm_min_ps(x_low, zero));
+    fall_high = _mm_sub_ps(fall_high, _mm_min_ps(x_high, zero));
+  }
+  _mm_storeu_ps(rise, rise_low);
+  _mm_storeu_ps(rise + 4, rise_high);
+  _mm_storeu_ps(fall, fall_low);
+  _mm_storeu_ps(fall + 4, fall_high);
+#else
+  for (std::size_t lane = 0; lane < 8; ++lane) {
+    rise[lane] = 0.0f;
+    fall[lane] = 0.0f;
+    for (std::size_t group = 0; group < word_size; group += 8) {
+      const float v = values[group + lane];
+      const float x = v == nodata ? 0.0f : v;
+      rise[lane] += x > 0.0f ? x : 0.0f;
+      fall[lane] -= x < 0.0f ? x : 0.0f;
+    }
+  }
+#endif
+  up = 0.0;
+  down = 0.0;
+  for (std::size_t lane = 0; lane < 8; ++lane) {
+    up += static_cast<double>(rise[lane]);
+    down += static_cast<double>(fall[lane]);
+  }
+}
+
+// fits_alone for `word`, by its spread. Out of line, the binades taken by
+// value: inlined, or given the kernel, it cost the words' loops 1% to 3% on
+// grids where it never runs, as they kept less of their state in registers.
 // cppcheck-suppress passedByValue
-[[gnu::noinline]] bool word_fits(const float* word, float nodata, binade s, binade q) {
+[[gnu::noinline]] inline bool word_fits(const float* word, float nodata, binade s, binade q) {
   double up;
   double down;
-  Kernel::spread(word, nodata, up, down);
+  spread(word, nodata, up, down);
   return fits_alone(s, q, up, down);
 }
 
@@ -341,10 +392,6 @@ template <int first, typename Kernel, typename InOrder, typename Fits>
 //       // or a NaN or infinite one, adds its steps to the kernel's totals,
 //       // sets the bits, and returns true
 //   float largest();           // at least the word's largest finite valid |value|
-//   static void spread(const float* values, float nodata, double& up, double& down);
-//       // the sums of the word's positive valid values and of its negative
-//       // ones' magnitudes, each within 2^-20 of its own size, or NaN or
-//       // infinite
 //   template <int form>  // of the words since they were last taken, or -1
 //   void take_totals(std::int64_t& sum, std::int64_t& sumsq);  // and clears them
 //   void finish(stat_chunk_summary& summary);  // of every word it was given
@@ -376,7 +423,7 @@ template <typename Kernel>
   };
   // Whether a word keeps both sums in their binades by its own values, from
   // exact sums.
-  auto fits = [&](const float* word) { return word_fits<Kernel>(word, nodata, s, q); };
+  auto fits = [&](const float* word) { return word_fits(word, nodata, s, q); };
   const std::size_t words = count / word_size;
   std::size_t at = 0;  // in words
   while (at < words) {
