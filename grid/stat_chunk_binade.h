@@ -293,8 +293,10 @@ inline void merge(stat_chunk_summary& into, const stat_chunk_summary& from) {
 // forms of its code for a word, each for binades whose steps it can sum more
 // cheaply (see stat_chunk_avx2.cpp), gets a loop for each, and the loop stops
 // before such a word, with `safe` left above 0 before a word that does not
-// fit the bound, at 0 before one that may leave a binade. A kernel with one
-// form adds them in the loop, which measured faster for it.
+// fit the bound, at 0 before one that the bound does not clear (its own
+// values are left to the caller, which keeps the call out of those loops). A
+// kernel with one form checks and adds them in the loop, which measured
+// faster for it.
 template <int form, typename Kernel, typename InOrder, typename Fits>
 [[gnu::always_inline]] inline std::size_t step_words(Kernel& kernel, const float* values,
                                                      std::size_t n, binade& s, binade& q,
@@ -314,8 +316,8 @@ template <int form, typename Kernel, typename InOrder, typename Fits>
       bring_up_to_date<form>(kernel, s, q, ties);
       safe = std::min(safe_words(s), safe_words(q));
       if (safe == 0) {
+        if constexpr (!one_form) break;
         if (!fits(word)) {
-          if constexpr (!one_form) break;
           merge(unseen, in_order(word, word_size));
           scale_sum = s.scale;
           scale_sumsq = q.scale;
