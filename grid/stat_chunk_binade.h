@@ -74,13 +74,11 @@ inline std::int64_t safe_words(const binade& b) {
   return (below < above ? below : above) / b.reach;
 }
 
-// Whether a word keeps both sums in their binades from an exact k where the
-// bound cannot tell: the sum of squares must be sure to fit one word by the
-// bound, the value sum by the word's own values (stat_chunk.h, point 5).
-// `up` and `down` are the word's spread. Near a power of two
-// the bound is far too coarse for values that mostly cancel.
-inline bool fits_alone(const binade& s, const binade& q, double up, double down) {
-  if (s.scale == 0.0f || safe_words(q) == 0) return false;
+// Whether a word keeps the value sum in its binade from an exact k where the
+// bound cannot tell, by the word's own values (stat_chunk.h, point 5): `up`
+// and `down` are its spread, and `s` has a binade. Near a power of two the
+// bound is far too coarse for values that mostly cancel.
+inline bool fits_alone(const binade& s, double up, double down) {
   // Above the rounding of the values' sums (at most 2^-20 of them) and of
   // these products.
   const double rise = up * static_cast<double>(s.scale) * (1.0 + 0x1p-16) + 65.0;
@@ -251,15 +249,18 @@ inline void spread(const float* values, float nodata, double& up, double& down) 
   }
 }
 
-// fits_alone for `word`, by its spread. Out of line, the binades taken by
-// value: inlined, or given the kernel, it cost the words' loops 1% to 3% on
-// grids where it never runs, as they kept less of their state in registers.
+// Whether `word` keeps both sums in their binades from exact sums where the
+// bound cannot tell: the sum of squares must be sure to fit it by the bound,
+// the value sum by fits_alone. Out of line, the binades taken by value:
+// inlined, or given the kernel, it cost the words' loops 1% to 3% on grids
+// where it never runs, as they kept less of their state in registers.
 // cppcheck-suppress passedByValue
 [[gnu::noinline]] inline bool word_fits(const float* word, float nodata, binade s, binade q) {
+  if (s.scale == 0.0f || safe_words(q) == 0) return false;  // no spread can help
   double up;
   double down;
   spread(word, nodata, up, down);
-  return fits_alone(s, q, up, down);
+  return fits_alone(s, up, down);
 }
 
 // Raises `bound` to the largest finite valid |value| of the last word the
