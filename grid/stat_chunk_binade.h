@@ -64,14 +64,23 @@ inline binade binade_of(double sum, float bound) {
   return b;
 }
 
+// The units that |k| can fall and rise by and stay in the binade.
+struct room {
+  std::int64_t below;
+  std::int64_t above;
+};
+
+inline room room_of(const binade& b) {
+  const std::int64_t magnitude = b.k < 0 ? -b.k : b.k;
+  return {magnitude - (std::int64_t{1} << 52), (std::int64_t{1} << 53) - 1 - magnitude};
+}
+
 // How many words, from k on, can be summed by their steps without any
 // partial sum leaving the binade.
 inline std::int64_t safe_words(const binade& b) {
   if (b.reach == 0) return 0;
-  const std::int64_t magnitude = b.k < 0 ? -b.k : b.k;
-  const std::int64_t below = magnitude - (std::int64_t{1} << 52);
-  const std::int64_t above = (std::int64_t{1} << 53) - 1 - magnitude;
-  return (below < above ? below : above) / b.reach;
+  const room r = room_of(b);
+  return (r.below < r.above ? r.below : r.above) / b.reach;
 }
 
 // Whether a word keeps the value sum in its binade from an exact k where the
@@ -83,9 +92,9 @@ inline bool fits_alone(const binade& s, double up, double down) {
   // these products.
   const double rise = up * static_cast<double>(s.scale) * (1.0 + 0x1p-16) + 65.0;
   const double fall = down * static_cast<double>(s.scale) * (1.0 + 0x1p-16) + 65.0;
-  const std::int64_t magnitude = s.k < 0 ? -s.k : s.k;
-  const auto below = static_cast<double>(magnitude - (std::int64_t{1} << 52));  // exact
-  const auto above = static_cast<double>((std::int64_t{1} << 53) - 1 - magnitude);
+  const room r = room_of(s);
+  const auto below = static_cast<double>(r.below);  // exact: below 2^52
+  const auto above = static_cast<double>(r.above);
   // False for a NaN or infinite spread.
   return s.k > 0 ? rise <= above && fall <= below : fall <= above && rise <= below;
 }
