@@ -185,8 +185,6 @@ TEST_P(BinadeKernel, WordsThatDoNotFitAreAddedInOrder) {
   EXPECT_EQ(check_chunk(GetParam().run, {1e9, 1e9}, late_nan, nodata), 1);
 }
 
-// The bound that the chunks before carried in: a word with a larger value
-// goes in order and raises it for the words after it.
 // Near a power of two, where the bound cannot tell that a word fits, a word
 // is stepped if the sum of its positive values and that of its negative ones
 // keep every partial sum in the binade, in whichever direction each moves the
@@ -222,6 +220,8 @@ TEST_P(BinadeKernel, WordsNearAPowerOfTwoFitByTheirOwnValues) {
   }
 }
 
+// The bound that the chunks before carried in: a word with a larger value
+// goes in order and raises it for the words after it.
 TEST_P(BinadeKernel, ALargerValueRaisesTheBound) {
   for (const float large : {1000.0f, -1000.0f}) {
     SCOPED_TRACE(large);
