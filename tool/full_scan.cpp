@@ -1,7 +1,6 @@
 #include "tool/full_scan.h"
 
 #include "grid/stat_accumulator.h"
-#include "tool/console.h"
 #include "tool/exit_status.h"
 
 rescan_result rescan(std::FILE*& grid, const std::string& grid_name, grid_header& header,

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -34,7 +33,7 @@ std::FILE* open_grid(std::string& grid_name) {
     std::printf("error opening %s \r\n", grid_name.c_str());
     std::printf("please enter input file name: ");
     grid_name = answer_name(read_line(stdin));
-    if (grid_name.empty()) std::exit(exit_no_grid);
+    if (grid_name.empty()) fail_quietly(exit_no_grid);
     std::printf("\r\n");
   }
   return grid;
