@@ -56,10 +56,12 @@ int main(int argc, char** argv) {
   std::vector<double> ratios;
   for (int pass = 0; pass < passes; ++pass) {
     stat_sums sums[2] = {};
-    float bounds[2] = {0.0f, 0.0f};  // carried from chunk to chunk, as stat_add_cells does
     double seconds[2] = {};
     for (std::size_t first = 0, n = 0; first < cells.size(); first += block.size(), ++n) {
       const std::size_t count = std::min(block.size(), cells.size() - first);
+      // Carried from chunk to chunk within a block and started afresh at each
+      // block, as stat_add_cells does in a scan.
+      float bounds[2] = {0.0f, 0.0f};
       for (std::size_t turn = 0; turn < 2; ++turn) {
         const std::size_t k = (turn + n + static_cast<std::size_t>(pass)) % 2;
         std::memcpy(block.data(), cells.data() + first, count * sizeof(float));

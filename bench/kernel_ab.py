@@ -4,7 +4,10 @@ kernel in a build of the working tree, block by block in one process (see
 kernel_ab.cpp). Compiles the earlier kernel file, with that revision's
 headers of grid/, under other names (stat_chunk_before, and its own
 namespace for the shared inline code), links it with the build's grid
-library, and runs the pair on a grid.
+library, and runs the pair on a grid. Both sides compile with the flags that
+the build compiled the kernel file with (its compile_commands.json), less
+-Werror and the include folders, so an earlier revision builds as the
+project builds it.
 
     bench/kernel_ab.py --build build --rev HEAD --kernel avx512 GRID [--passes 7]
 
@@ -13,24 +16,39 @@ the source folder is no git work tree.
 """
 
 import argparse
+import json
 import os
-import re
+import shlex
 import subprocess
 import sys
 import tempfile
 
 SKIP = 77
-# The project's own flags for the library (CMakeLists.txt), in a Release build.
-FLAGS = ['-O3', '-DNDEBUG', '-std=c++20', '-ffp-contract=off', '-fno-math-errno']
 
 
-def cache_value(build, name):
-    with open(os.path.join(build, 'CMakeCache.txt')) as cache:
-        for line in cache:
-            match = re.match(re.escape(name) + r':[A-Z]+=(.*)', line)
-            if match:
-                return match.group(1)
-    sys.exit(f'kernel_ab: {name} not in {build}/CMakeCache.txt')
+def kernel_command(build, kernel_file):
+    """(compiler, flags) with which `build` compiled `kernel_file`: the
+    command of compile_commands.json without its source, output, include
+    folders and -Werror (an earlier revision may warn where HEAD does not)."""
+    path = os.path.join(build, 'compile_commands.json')
+    try:
+        with open(path) as f:
+            entries = json.load(f)
+    except OSError:
+        sys.exit(f'kernel_ab: no {path}; configure the build with CMake first')
+    for entry in entries:
+        if entry['file'].replace(os.sep, '/').endswith('/' + kernel_file):
+            args = entry.get('arguments') or shlex.split(entry['command'])
+            break
+    else:
+        sys.exit(f'kernel_ab: {kernel_file} is not in {path}')
+    flags, rest = [], iter(args[1:])
+    for arg in rest:
+        if arg in ('-o', '-c', '-I'):
+            next(rest, None)
+        elif not (arg.startswith('-I') or arg == '-Werror'):
+            flags.append(arg)
+    return args[0], flags
 
 
 def main():
@@ -46,8 +64,8 @@ def main():
     if subprocess.run(['git', '-C', source, 'rev-parse', '--git-dir'], capture_output=True).returncode:
         print('kernel_ab: no git work tree: skipped')
         return SKIP
-    compiler = cache_value(args.build, 'CMAKE_CXX_COMPILER')
     kernel_file = f'grid/stat_chunk_{args.kernel}.cpp'
+    compiler, flags = kernel_command(args.build, kernel_file)
 
     with tempfile.TemporaryDirectory() as scratch:
         os.mkdir(os.path.join(scratch, 'grid'))
@@ -59,12 +77,12 @@ def main():
                     out.write(subprocess.run(['git', '-C', source, 'show', f'{args.rev}:{path}'],
                                              capture_output=True, check=True).stdout)
         before = os.path.join(scratch, 'before.o')
-        subprocess.run([compiler] + FLAGS + [
+        subprocess.run([compiler] + flags + [
             '-I', scratch, f'-Dstat_chunk_{args.kernel}=stat_chunk_before',
             '-Dstat_binade=stat_binade_before', '-c', os.path.join(scratch, kernel_file),
             '-o', before], check=True)
         program = os.path.join(scratch, 'kernel_ab')
-        subprocess.run([compiler] + FLAGS + [
+        subprocess.run([compiler] + flags + [
             '-I', source, f'-DKERNEL_AFTER=stat_chunk_{args.kernel}',
             f'-DKERNEL_ID=stat_kernel::{args.kernel}',
             os.path.join(source, 'bench', 'kernel_ab.cpp'), before,
