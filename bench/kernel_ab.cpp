@@ -8,8 +8,9 @@
 // ever end with different sums.
 //
 // Built by kernel_ab.py, which compiles the earlier kernel under the name
-// stat_chunk_before and defines KERNEL_AFTER and KERNEL_ID as the current
-// one's name and stat_kernel. Exits 77 where the processor does not run it.
+// stat_chunk_before, with the shim kernel_ab_before beside it, and defines
+// KERNEL_AFTER and KERNEL_ID as the current one's name and stat_kernel.
+// Exits 77 where the processor does not run it.
 //   kernel_ab <grid file> [passes]
 
 #include <algorithm>
@@ -24,12 +25,21 @@
 #include "grid/grid_scan.h"
 #include "grid/stat_chunk.h"
 
-stat_chunk_summary stat_chunk_before(stat_sums& sums, const float* values, std::size_t count,
-                                     float nodata, float& bound);
+// The earlier kernel, called through a shim compiled with that revision's
+// headers (kernel_ab.py), which drops the kernel's summary: only the running
+// sums cross between the two revisions, so a summary that has changed since
+// cannot break the pair.
+void kernel_ab_before(stat_sums& sums, const float* values, std::size_t count, float nodata,
+                      float& bound);
 
 namespace {
 
-using kernel_fn = stat_chunk_summary (*)(stat_sums&, const float*, std::size_t, float, float&);
+using kernel_fn = void (*)(stat_sums&, const float*, std::size_t, float, float&);
+
+void kernel_ab_after(stat_sums& sums, const float* values, std::size_t count, float nodata,
+                     float& bound) {
+  KERNEL_AFTER(sums, values, count, nodata, bound);  // the summary is not compared
+}
 
 }  // namespace
 
@@ -52,7 +62,7 @@ int main(int argc, char** argv) {
   }
   std::vector<float> block(grid_scan_block_cells);
 
-  const kernel_fn kernels[2] = {stat_chunk_before, KERNEL_AFTER};
+  const kernel_fn kernels[2] = {kernel_ab_before, kernel_ab_after};
   std::vector<double> ratios;
   for (int pass = 0; pass < passes; ++pass) {
     stat_sums sums[2] = {};

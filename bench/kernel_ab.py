@@ -76,16 +76,25 @@ def main():
                 with open(os.path.join(scratch, path), 'wb') as out:
                     out.write(subprocess.run(['git', '-C', source, 'show', f'{args.rev}:{path}'],
                                              capture_output=True, check=True).stdout)
-        before = os.path.join(scratch, 'before.o')
-        subprocess.run([compiler] + flags + [
-            '-I', scratch, f'-Dstat_chunk_{args.kernel}=stat_chunk_before',
-            '-Dstat_binade=stat_binade_before', '-c', os.path.join(scratch, kernel_file),
-            '-o', before], check=True)
+        # The shim hands on the running sums alone (see kernel_ab.cpp).
+        shim = os.path.join(scratch, 'shim.cpp')
+        with open(shim, 'w') as out:
+            out.write('#include "grid/stat_chunk.h"\n'
+                      'void kernel_ab_before(stat_sums& sums, const float* values, '
+                      'std::size_t count, float nodata, float& bound) {\n'
+                      '  stat_chunk_before(sums, values, count, nodata, bound);\n}\n')
+        before = []
+        for name in (kernel_file, 'shim.cpp'):
+            before.append(os.path.join(scratch, name.replace('/', '_') + '.o'))
+            subprocess.run([compiler] + flags + [
+                '-I', scratch, f'-Dstat_chunk_{args.kernel}=stat_chunk_before',
+                '-Dstat_binade=stat_binade_before', '-c', os.path.join(scratch, name),
+                '-o', before[-1]], check=True)
         program = os.path.join(scratch, 'kernel_ab')
         subprocess.run([compiler] + flags + [
             '-I', source, f'-DKERNEL_AFTER=stat_chunk_{args.kernel}',
             f'-DKERNEL_ID=stat_kernel::{args.kernel}',
-            os.path.join(source, 'bench', 'kernel_ab.cpp'), before,
+            os.path.join(source, 'bench', 'kernel_ab.cpp')] + before + [
             os.path.join(args.build, 'grid', 'libgrid.a'), '-o', program], check=True)
         return subprocess.run([program, args.grid, str(args.passes)]).returncode
 
