@@ -11,15 +11,17 @@ A document marks its examples with a comment on the line before a block:
              .\\" run [needs=A,B]       the next .nf ... .fi block is a transcript
 
 A plain-text README for Windows needs no marker: a line "    C:\\...> COMMAND"
-and the indented lines below it are a transcript of the executable itself.
+and the indented lines below it are a transcript of the executable itself. Its
+scripts stand between "----- NAME -----" and "----- end of NAME -----", and
+each must be the same text as README.md's file of that name.
 
 A transcript holds commands, each on a line of its own after "$ ", and below
 each the output it prints (standard output and standard error, as a console
 shows them). Every example of a document runs in order in one scratch folder,
 which holds the sample grid at tests/data/sample.grid and a copy of it as
 dem.grid, and has `varnimoc` (the built executable, behind the launcher) on
-its PATH. A transcript that needs numpy or gdalinfo is skipped, with the
-reason, where that is missing.
+its PATH. A transcript that needs numpy, gdal (GDAL's Python bindings) or a
+program such as gdalinfo is skipped, with the reason, where that is missing.
 
     check_docs.py --exe build/tool/varnimoc [--launcher "qemu-..."] README.md doc/varnimoc.1.in
 """
@@ -91,6 +93,15 @@ def windows_examples(text):
     examples = []
     i = 0
     while i < len(lines):
+        m = re.fullmatch(r'----- (\S+) -----', lines[i])
+        if m:
+            close = '----- end of %s -----' % m.group(1)
+            if close not in lines[i + 1:]:
+                raise SystemExit('line %d: no "%s" below it' % (i + 1, close))
+            end = lines.index(close, i + 1)
+            examples.append(('file', m.group(1), [], '\n'.join(lines[i + 1:end]), i + 1))
+            i = end + 1
+            continue
         m = re.fullmatch(r'    [A-Z]:\\[^>]*> (.*)', lines[i])
         if not m:
             i += 1
@@ -103,6 +114,13 @@ def windows_examples(text):
         examples.append(('exe', '', [], '$ %s\n%s' % (m.group(1), '\n'.join(out)), i + 1))
         i = j
     return examples
+
+
+def readme_file(name):
+    """The text of README.md's file NAME, or None."""
+    with open(os.path.join(ROOT, 'README.md'), encoding='utf-8') as f:
+        files = [body for kind, arg, _, body, _ in markdown_examples(f.read()) if arg == name]
+    return files[0] if files else None
 
 
 def transcript(body):
@@ -133,7 +151,7 @@ def shims(folder, exe, launcher):
     prefix = ' '.join(shlex.quote(x) for x in shlex.split(launcher or '') + [os.path.abspath(exe)])
     with open(os.path.join(folder, 'varnimoc'), 'w') as f:
         f.write('#!/bin/sh\nexec %s "$@"\n' % prefix)
-    python = python_with('numpy') or sys.executable
+    python = python_with('numpy, osgeo.gdal') or python_with('numpy') or sys.executable
     with open(os.path.join(folder, 'python3'), 'w') as f:
         f.write('#!/bin/sh\nexec %s "$@"\n' % shlex.quote(python))
     for name in ('varnimoc', 'python3'):
@@ -144,7 +162,9 @@ def missing(needs):
     for need in needs:
         if need == 'numpy' and not python_with('numpy'):
             return 'numpy is not installed'
-        if need != 'numpy' and shutil.which(need) is None:
+        if need == 'gdal' and not python_with('numpy, osgeo.gdal'):
+            return "GDAL's Python bindings (python3-gdal) are not installed"
+        if need not in ('numpy', 'gdal') and shutil.which(need) is None:
             return '%s is not installed' % need
     return None
 
@@ -174,6 +194,9 @@ def check(document, exe, launcher):
             if kind == 'file':
                 with open(os.path.join(work, arg), 'w', encoding='utf-8') as f:
                     f.write(body + '\n')
+                if document.endswith('.txt') and body != readme_file(arg):
+                    failures += 1
+                    print('%s:%d: %s is not the same as README.md\'s' % (document, line, arg))
                 continue
             reason = missing(needs)
             if reason:
