@@ -473,8 +473,144 @@ def read_only_for_a_user(exe, launcher, work):
     return problems
 
 
+# --- grids past 4 GiB -------------------------------------------------------------
+
+# 4099 x 262464 cells: 4 GiB and 8 MiB, made as a sparse file whose holes are
+# cells of 0, the no-data value. The 4 GiB mark falls inside row 261953, not
+# at a row's start, so rows and columns past it come from 64-bit arithmetic.
+# The header's fields are integers below 2^24: exact in binary32.
+BIG_COLS, BIG_ROWS = 4099, 262464
+BIG_CELLS = BIG_COLS * BIG_ROWS
+MARK = 1 << 32
+MARK_CELL = (MARK - 48) // 4  # the cell that starts at byte 2^32
+assert 48 + 4 * MARK_CELL == MARK and 48 + 4 * BIG_CELLS > MARK
+# The valid cells: the first; the last before the mark and the first at it;
+# one 100 rows further on; the last. The maximum lies past the mark, and
+# three of the five count only if the cells past it are read.
+BIG_VALID = [(0, 2.5), (MARK_CELL - 1, -1.25), (MARK_CELL, 1024.0),
+             (MARK_CELL + 100 * BIG_COLS + 7, 3.0), (BIG_CELLS - 1, 0.5)]
+
+
+def sparse_files_hold(work):
+    """Whether `work` keeps holes in files and reports them (SEEK_DATA), so that a
+    4 GiB grid costs a few blocks; a filesystem that fills holes in would be
+    filled. Probed with 64 MiB and one byte in its middle."""
+    probe = os.path.join(work, 'probe')
+    try:
+        if os.statvfs(work).f_bavail * os.statvfs(work).f_frsize < (16 << 20):
+            return False
+        with open(probe, 'wb') as f:
+            f.truncate(64 << 20)
+            f.seek(32 << 20)
+            f.write(b'x')
+        with open(probe, 'rb') as f:
+            first_data = os.lseek(f.fileno(), 0, os.SEEK_DATA)
+        return os.stat(probe).st_blocks * 512 < (1 << 20) and first_data >= (16 << 20)
+    except (OSError, AttributeError):
+        return False
+    finally:
+        if os.path.exists(probe):
+            os.remove(probe)
+
+
+def write_sparse_grid(path, size):
+    """The 4 GiB grid's header and valid cells, its other cells holes, cut to
+    `size` bytes. Returns the header and cells written, as (offset, bytes)."""
+    pieces = [(0, grid(BIG_COLS, BIG_ROWS, 0.0, stats=(9, 8, 7, 6, 5, 4)))]
+    pieces += [(48 + 4 * i, pack([v])) for i, v in BIG_VALID if 48 + 4 * i + 4 <= size]
+    with open(path, 'wb') as f:
+        f.truncate(size)
+        for offset, data in pieces:
+            f.seek(offset)
+            f.write(data)
+    return pieces
+
+
+def data_extents(path):
+    """The file's stretches that are not holes, as (start, end) pairs."""
+    extents = []
+    with open(path, 'rb') as f:
+        fd = f.fileno()
+        end = os.fstat(fd).st_size
+        position = 0
+        while position < end:
+            try:
+                start = os.lseek(fd, position, os.SEEK_DATA)
+            except OSError:  # no data after `position`
+                break
+            position = os.lseek(fd, start, os.SEEK_HOLE)
+            extents.append((start, position))
+    return extents
+
+
+def file_state(path):
+    """What a run must leave as it was: the size, where the data lies, and the
+    data's bytes (a few blocks of a sparse grid)."""
+    extents = data_extents(path)
+    contents = []
+    with open(path, 'rb') as f:
+        for start, end in extents:
+            f.seek(start)
+            contents.append(f.read(end - start))
+    return os.path.getsize(path), extents, contents
+
+
+def past_4_gib(exe, launcher, work, size, case, block):
+    """Runs a full scan of the grid of BIG_VALID cut to `size` bytes; checks the
+    output and status against `case`, and that the file afterwards is the file
+    before, with `block` as bytes 24 to 47 if it is not None."""
+    if launcher and os.path.basename(launcher[0]) not in ('wine', 'wine64'):
+        # Four billion bytes through an emulated processor take minutes.
+        print('skipped: a scan of 4 GiB under %s' % launcher[0])
+        return SKIP
+    if not sparse_files_hold(work):
+        print('skipped: %s does not keep a 4 GiB sparse file in a few blocks' % work)
+        return SKIP
+    path = os.path.join(work, 'big.grid')
+    write_sparse_grid(path, size)
+    size, extents, contents = file_state(path)
+    proc = subprocess.run(launcher + [exe, 'big.grid', 'full'], cwd=work,
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=900)
+    problems = output_problems(case, proc)
+    if block is not None:  # the header lies at the start of the first extent
+        contents[0] = contents[0][:24] + block + contents[0][48:]
+    after = file_state(path)
+    if after[:2] != (size, extents):
+        problems.append('size or data extents changed: %r, %r to %r, %r'
+                        % (size, extents[:4], after[0], after[1][:4]))
+    elif after[2] != contents:
+        problems.append('the data afterwards is not the data before%s'
+                        % ('' if block is None else ' with bytes 24 to 47 stored'))
+    return problems
+
+
+def full_scan_past_4_gib(exe, launcher, work):
+    values = [v for _, v in BIG_VALID]  # in file order; every other cell is no-data
+    stats = scanned_statistics(values, 0.0)
+    geom = (BIG_COLS, BIG_ROWS, 0, 0, 1, 0)
+    case = Case('', [], BANNER + report('big.grid', geom, stats))
+    return past_4_gib(exe, launcher, work, 48 + 4 * BIG_CELLS, case, pack(stats))
+
+
+def cut_past_4_gib(exe, launcher, work):
+    # Cut 1000 cells and two bytes past the mark: the cell after those is the
+    # first that cannot be read whole.
+    size = MARK + 4 * 1000 + 2
+    failed = (size - 48) // 4
+    row, column = failed // BIG_COLS + 1, failed % BIG_COLS + 1
+    # POSIX caps the status at 255; Windows keeps the row, of which Wine passes
+    # on the low 8 bits: neither 0 nor 255 here.
+    assert row > 255 and row & 0xFF not in (0, 255)
+    case = Case('', [], BANNER + geometry('big.grid', BIG_COLS, BIG_ROWS, 0, 0, 1, 0)
+                + b'error in row %d, column %d\n' % (row, column),
+                status=255, windows_status=row)
+    return past_4_gib(exe, launcher, work, size, case, None)
+
+
 CASES += [Procedure('full_scan_of_420000_cells_matches_the_plain_sums',
-                    plain_sums_of_a_large_grid)]
+                    plain_sums_of_a_large_grid),
+          Procedure('full_scan_counts_the_cells_past_4_gib', full_scan_past_4_gib),
+          Procedure('a_grid_cut_past_4_gib_fails_at_its_row_and_column', cut_past_4_gib)]
 
 if PLATFORM == 'posix':
     CASES += [
@@ -485,6 +621,25 @@ if PLATFORM == 'posix':
 
 
 # --- running --------------------------------------------------------------------
+
+def output_problems(case, proc):
+    """How the finished run `proc` differs from `case` in its standard output,
+    exit status and standard error."""
+    stdout, status = case.stdout, case.status
+    if PLATFORM == 'windows':
+        # Standard output is in text mode: every line feed leaves as CR LF.
+        stdout = stdout.replace(b'\n', b'\r\n')
+        # Wine hands on only the low 8 bits of the Windows exit status.
+        status = case.windows_status & 0xFF
+    problems = []
+    if proc.stdout != stdout:
+        problems.append('stdout differs:\n  expected %r\n  actual   %r' % (stdout, proc.stdout))
+    if proc.returncode != status:
+        problems.append('exit status %d, expected %d' % (proc.returncode, status))
+    if proc.stderr:
+        problems.append('unexpected standard error: %r' % proc.stderr)
+    return problems
+
 
 def run_case(case, exe, launcher):
     with tempfile.TemporaryDirectory(prefix='varnimoc-e2e-') as work:
@@ -498,20 +653,7 @@ def run_case(case, exe, launcher):
         args = [os.fsencode(a) if isinstance(a, str) else a for a in case.args]
         proc = subprocess.run(launcher + [exe] + args, cwd=work, input=case.stdin,
                               capture_output=True, timeout=60)
-        stdout, status = case.stdout, case.status
-        if PLATFORM == 'windows':
-            # Standard output is in text mode: every line feed leaves as CR LF.
-            stdout = stdout.replace(b'\n', b'\r\n')
-            # Wine hands on only the low 8 bits of the Windows exit status.
-            status = case.windows_status & 0xFF
-        problems = []
-        if proc.stdout != stdout:
-            problems.append('stdout differs:\n  expected %r\n  actual   %r'
-                            % (stdout, proc.stdout))
-        if proc.returncode != status:
-            problems.append('exit status %d, expected %d' % (proc.returncode, status))
-        if proc.stderr:
-            problems.append('unexpected standard error: %r' % proc.stderr)
+        problems = output_problems(case, proc)
         for name, expected in case.after.items():
             if expected is SAME:
                 expected = case.files[name]
