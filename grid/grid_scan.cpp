@@ -7,8 +7,10 @@
 #include "grid/grid_file.h"
 
 // 512 KiB per read: large enough that the system calls cost little next to the
-// work on the cells (measured best between 64 KiB and 2 MiB), small enough to
-// stay in the L2 cache and keep memory use near constant.
+// work on the cells (64 KiB blocks cost more, larger ones gained nothing:
+// bench/scan_blocks, doc/performance.md), small enough for the L2 cache and a
+// near-constant use of memory. Pinned here because the docs name the size:
+// doc/design.md, "What is tied together", lists where.
 static_assert(grid_scan_block_cells * grid_cell_size == std::size_t{512} * 1024);
 
 grid_scan_result grid_scan(std::FILE* file, float nodata, std::int32_t col_count,

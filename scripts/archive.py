@@ -2,7 +2,8 @@
 """Packs a folder into a .tar.gz or a .zip whose bytes depend on nothing but
 the files' names, contents and executable bits: members sorted by name under
 one top folder, owned by 0:0, modes 0755 (folders and executables) or 0644,
-every time stamp SOURCE_DATE_EPOCH, no name or time in the gzip header.
+every time stamp SOURCE_DATE_EPOCH (the gzip header's MTIME too; it holds no
+file name).
 
     archive.py OUT.tar.gz|OUT.zip TOP FOLDER
 """
