@@ -11,7 +11,9 @@ A document marks its examples with a comment on the line before a block:
              .\\" run [needs=A,B]       the next .nf ... .fi block is a transcript
 
 A plain-text README for Windows needs no marker: a line "    C:\\...> COMMAND"
-and the indented lines below it are a transcript of the executable itself. Its
+and the indented lines below it are a transcript, of the executable itself
+when COMMAND starts with varnimoc, else of cmd.exe with varnimoc on its PATH
+and the scratch folder shown as the prompt's folder. Its
 scripts stand between "----- NAME -----" and "----- end of NAME -----", and
 each must be the same text as README.md's file of that name.
 
@@ -88,7 +90,7 @@ def man_examples(text):
 def windows_examples(text):
     """A plain-text document for Windows: a transcript is a command after a
     prompt such as "    C:\\grids> ", indented four blanks, and the indented
-    lines below it; it runs the executable itself, with no shell."""
+    lines below it, up to the next prompt."""
     lines = text.split('\n')
     examples = []
     i = 0
@@ -102,16 +104,18 @@ def windows_examples(text):
             examples.append(('file', m.group(1), [], '\n'.join(lines[i + 1:end]), i + 1))
             i = end + 1
             continue
-        m = re.fullmatch(r'    [A-Z]:\\[^>]*> (.*)', lines[i])
+        m = re.fullmatch(r'    ([A-Z]:\\[^>]*)> (.*)', lines[i])
         if not m:
             i += 1
             continue
         out = []
         j = i + 1
         while j < len(lines) and (lines[j].startswith('    ') or not lines[j].strip()):
+            if re.fullmatch(r'    [A-Z]:\\[^>]*> .*', lines[j]):
+                break
             out.append(lines[j][4:])
             j += 1
-        examples.append(('exe', '', [], '$ %s\n%s' % (m.group(1), '\n'.join(out)), i + 1))
+        examples.append(('exe', m.group(1), [], '$ %s\n%s' % (m.group(2), '\n'.join(out)), i + 1))
         i = j
     return examples
 
@@ -121,6 +125,11 @@ def readme_file(name):
     with open(os.path.join(ROOT, 'README.md'), encoding='utf-8') as f:
         files = [body for kind, arg, _, body, _ in markdown_examples(f.read()) if arg == name]
     return files[0] if files else None
+
+
+def windows_path(path):
+    """`path` as a Windows program sees it: itself on Windows, on Wine's Z: drive elsewhere."""
+    return path if os.name == 'nt' else 'Z:' + path.replace('/', '\\')
 
 
 def transcript(body):
@@ -190,6 +199,10 @@ def check(document, exe, launcher):
         shims(os.path.join(scratch, 'bin'), exe, launcher)
         env = dict(os.environ, PATH=os.path.join(scratch, 'bin') + os.pathsep + os.environ['PATH'],
                    LC_ALL='C')
+        if document.endswith('.txt'):  # cmd.exe finds varnimoc.exe, natively or under Wine
+            exe_folder = os.path.dirname(os.path.abspath(exe))
+            env['PATH'] = exe_folder + os.pathsep + env['PATH']
+            env['WINEPATH'] = windows_path(exe_folder)
         for kind, arg, needs, body, line in examples:
             if kind == 'file':
                 with open(os.path.join(work, arg), 'w', encoding='utf-8') as f:
@@ -203,7 +216,10 @@ def check(document, exe, launcher):
                 print('%s:%d: skipped: %s' % (document, line, reason))
                 continue
             for cmd, expected in transcript(body):
-                if kind == 'exe':
+                if kind == 'exe' and cmd.split(' ')[0] != 'varnimoc':
+                    # Words, not one argument, so that Wine quotes none of them.
+                    argv = shlex.split(launcher) + ['cmd', '/c'] + cmd.split(' ')
+                elif kind == 'exe':
                     argv = shlex.split(launcher) + [os.path.abspath(exe)] + shlex.split(cmd)[1:]
                 else:
                     argv = ['sh', '-c', cmd]
@@ -212,6 +228,7 @@ def check(document, exe, launcher):
                 got = got.decode('utf-8', 'replace')
                 if kind == 'exe':
                     got = got.replace('\r\n', '\n')  # a Windows program's text-mode line ends
+                    got = got.replace(windows_path(work), arg)
                 if got.rstrip('\n') != expected.rstrip('\n'):
                     failures += 1
                     print('%s:%d: $ %s\n--- the document shows\n%s\n--- the command printed\n%s'
