@@ -22,7 +22,8 @@
 namespace {
 
 // Block sizes in cells: 64 KiB to 2 MiB.
-constexpr std::size_t sizes[] = {16 * 1024, 32 * 1024, 64 * 1024, 128 * 1024, 256 * 1024, 512 * 1024};
+constexpr std::size_t sizes[] = {16 * 1024,  32 * 1024,  64 * 1024,
+                                 128 * 1024, 256 * 1024, 512 * 1024};
 
 // One scan of the cells after the header with blocks of `cells` cells, as
 // grid_scan reads them; false if the file cannot be read.
@@ -84,9 +85,10 @@ int main(int argc, char** argv) {
   for (std::size_t s = 0; s < count; ++s) {
     std::vector<double>& r = ratios[s];
     std::sort(r.begin(), r.end());
-    std::printf("%5zu KiB blocks: %.3fx the time of %zu KiB (median of %d passes, %.3fx to %.3fx)\n",
-                sizes[s] * grid_cell_size / 1024, r[r.size() / 2],
-                grid_scan_block_cells * grid_cell_size / 1024, passes, r.front(), r.back());
+    std::printf(
+        "%5zu KiB blocks: %.3fx the time of %zu KiB (median of %d passes, %.3fx to %.3fx)\n",
+        sizes[s] * grid_cell_size / 1024, r[r.size() / 2],
+        grid_scan_block_cells * grid_cell_size / 1024, passes, r.front(), r.back());
   }
   return 0;
 }
