@@ -28,7 +28,8 @@ float first_zero(const float* values, std::size_t count, float nodata) {
 }
 
 // Adds one chunk of at most stat_chunk_size cells with `kernel`. `bound` is
-// carried from chunk to chunk (see stat_chunk.h).
+// carried from chunk to chunk of one stat_add_cells call (doc/exactness.md,
+// point 14).
 void add_chunk(stat_accumulator& acc, const float* values, std::size_t count, float nodata,
                stat_kernel kernel, float& bound) {
   stat_sums running{acc.sum, acc.sumsq};

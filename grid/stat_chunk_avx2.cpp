@@ -1,7 +1,8 @@
 // The binade kernel for processors with AVX2 (and FMA, POPCNT, PCLMUL, BMI1
 // and BMI2, which they all have): eight values to a vector. Why it is exact:
-// stat_chunk.h. Of BMI2 it uses only the shifts, never pext or pdep, which
-// some of these processors run in microcode.
+// doc/exactness.md, whose points the comments here cite. Of BMI2 it uses only
+// the shifts, never pext or pdep, which some of these processors run in
+// microcode.
 
 #include "grid/stat_chunk.h"
 
@@ -27,20 +28,18 @@ constexpr int nearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
 // How the lanes sum a sum's steps, by how large the binade lets them be. The
 // smaller the steps, the fewer instructions.
 enum class tier {
-  // Values below 2^28 units: a y below 2^28 in magnitude is at most
-  // 2^28 - 16, and so is its step, r or a. Eight of them, a lane's share of a
-  // word, add up below 2^31, exactly in a 32-bit integer. The words' lane
-  // sums are added up modulo 2^32, and their high parts (the sums shifted
-  // right by 16) beside them, exactly.
+  // Values below 2^28 units: a lane's share of a word sums exactly in a
+  // 32-bit integer; the words' lane sums add up modulo 2^32, and their high
+  // parts (shifted right by 16) beside them (exactness.md, point 19).
   narrow,
-  // Values below 2^31 units: steps of at most 2^31 - 128, which convert to
-  // 32-bit integers exactly. They are added up modulo 2^32, and in
-  // binary32 beside them.
+  // Values below 2^31 units: steps that convert to 32-bit integers exactly,
+  // added up modulo 2^32, and in binary32 beside them (point 20).
   medium,
-  // Any other step: in binary64.
+  // Any other step: in binary64 (point 21).
   wide,
 };
 
+// By L = bound / u (exactness.md, points 19 and 20).
 constexpr tier tier_of(double largest) {
   return largest < 0x1p28 ? tier::narrow : largest < 0x1p31 ? tier::medium : tier::wide;
 }
@@ -54,8 +53,8 @@ constexpr tier tier_of(double largest) {
 // - medium: `first` the sums of the steps modulo 2^32, `second` their sums
 //   in binary32, rounded at each addition (see total_of).
 // - wide: the steps in binary64 lanes, `first` the lower four lanes of each
-//   vector of values and `second` the upper four. Integers of at most 2^52 in
-//   total, so exact.
+//   vector of values and `second` the upper four. Integers below 2^52 in
+//   total, so exact (exactness.md, point 21).
 struct avx2_totals {
   __m256 first;
   __m256 second;
@@ -92,23 +91,22 @@ VARNIMOC_AVX2 inline void add_steps(__m256i steps, __m256 wide, avx2_totals& tot
 // The value sum's share of eight values x: their r, added to the word's
 // totals, and their bits by tie_rule::nearest_below, as bits `shift` to
 // `shift + 7` of the word's; `watch`ed, the largest |y - r| bits into
-// `worst`.
+// `worst` (exactness.md, points 7, 10 and 11).
 template <tier t, bool watch>
 VARNIMOC_AVX2 inline void take_nearest(__m256 x, __m256 scale, unsigned shift, avx2_totals& totals,
                                        word_steps& w, __m256i& worst) {
   const __m256 sign = _mm256_set1_ps(-0.0f);
   const __m256 y = _mm256_mul_ps(x, scale);
   const __m256 r = _mm256_round_ps(y, nearest);
-  const __m256 rest = _mm256_fmsub_ps(x, scale, r);  // y - r, exact: so is the product
+  const __m256 rest = _mm256_fmsub_ps(x, scale, r);  // y - r, exact (points 6 and 7)
   const __m256 magnitude = _mm256_andnot_ps(sign, rest);
   // A tie, compared as bits: 1/2 has just the one pattern.
   const __m256i half = _mm256_set1_epi32(static_cast<int>(std::bit_cast<std::uint32_t>(0.5f)));
   const __m256 tie = as_float(_mm256_cmpeq_epi32(as_int(magnitude), half));
   if constexpr (watch) worst = _mm256_max_epu32(worst, as_int(magnitude));
-  // In the sign bit: r is odd (r from 2^24 on is even, and beyond 2^31 the
-  // conversion gives 0x80000000, also even), or at a tie, where r is even,
-  // the tie lies below r (y - r = -1/2). One blend, where the other way
-  // round would take two instructions.
+  // In the sign bit: r is odd (its conversion's lowest bit, point 11), or at
+  // a tie, where r is even, the tie lies below r (y - r = -1/2). One blend,
+  // where the other way round would take two instructions.
   const __m256i steps = _mm256_cvtps_epi32(r);
   const __m256 odd = as_float(_mm256_slli_epi32(steps, 31));
   const __m256 other = _mm256_blendv_ps(odd, rest, tie);
@@ -120,8 +118,9 @@ VARNIMOC_AVX2 inline void take_nearest(__m256 x, __m256 scale, unsigned shift, a
 // The sum of squares' share of eight squares x (never negative): their a,
 // added to the word's totals, and their bits by tie_rule::half_up. For y =
 // x * scale >= 0, y + (1/2 - 2^-25) rounded to nearest has the floor of
-// y + 1/2 (stat_chunk.h), so one fused multiply-add and a floor give a, in
-// fewer instructions than r and a blend. y - a is exact: -1/2 at a tie.
+// y + 1/2 (exactness.md, point 10), so one fused multiply-add and a floor
+// give a, in fewer instructions than r and a blend. y - a is exact: -1/2 at
+// a tie (point 8).
 template <tier t>
 VARNIMOC_AVX2 inline void take_half_up(__m256 x, __m256 scale, unsigned shift, avx2_totals& totals,
                                        word_steps& w) {
@@ -130,8 +129,7 @@ VARNIMOC_AVX2 inline void take_half_up(__m256 x, __m256 scale, unsigned shift, a
   // A tie, compared as bits: -1/2 has no other pattern.
   const __m256i minus_half = _mm256_set1_epi32(static_cast<int>(0xBF000000u));
   const __m256 tie = as_float(_mm256_cmpeq_epi32(as_int(_mm256_fmsub_ps(x, scale, a)), minus_half));
-  // In the sign bit: a is odd (a from 2^24 on is even, and beyond 2^31 the
-  // conversion gives 0x80000000, also even).
+  // In the sign bit: a is odd (its conversion's lowest bit, point 11).
   const __m256i steps = _mm256_cvtps_epi32(a);
   const __m256 odd = as_float(_mm256_slli_epi32(steps, 31));
   w.ties |= std::uint64_t{static_cast<unsigned>(_mm256_movemask_ps(tie))} << shift;
@@ -154,21 +152,12 @@ VARNIMOC_AVX2 inline std::int64_t total_of(__m256d low, __m256d high) {
   const __m256d four = _mm256_add_pd(low, high);
   const __m128d two = _mm_add_pd(_mm256_castpd256_pd128(four), _mm256_extractf128_pd(four, 1));
   const __m128d one = _mm_add_sd(two, _mm_unpackhi_pd(two, two));
-  return _mm_cvtsd_si64(one);  // an integer below 2^53: exact
+  return _mm_cvtsd_si64(one);  // an integer below 2^52: exact (exactness.md, point 21)
 }
 
-// In the narrow tier the totals are of at most stat_chunk_size / 64 = 128
-// words, and each word's lane sum s is 2^16 (s >> 16) plus 0 to 2^16 - 1: so
-// a lane's exact sum is 2^16 times its high parts' sum plus 0 to 2^23 - 1,
-// which its sum modulo 2^32 pins down.
-//
-// In the medium tier they are of at most stat_chunk_size / 8 = 1024 values a
-// lane, each step at most 2^31 in magnitude, in at most 1024 + 128 additions:
-// every partial sum is below 2^41, and the rough sum within 2^11 * 2^17 =
-// 2^28 of the exact one. The exact sum is the sum modulo 2^32 (as a signed
-// integer) plus 2^32 m for an integer m; the rough sum, less the other
-// converted to binary32 (within 2^7) and that difference rounded (within
-// 2^18), is within 2^29 of 2^32 m: times 2^-32, it rounds to m.
+// The 32-bit totals pin down the exact ones for at most 128 words and 1024
+// values a lane between two takes (exactness.md, points 19 and 20); the
+// totals are taken at least once a chunk.
 static_assert(stat_chunk_size / 64 <= 128 && stat_chunk_size / 8 <= 1024,
               "the 32-bit sums must pin down the exact ones");
 
@@ -177,11 +166,14 @@ VARNIMOC_AVX2 inline std::int64_t total_of(const avx2_totals& totals) {
   if constexpr (t == tier::narrow) {
     const __m256i wrapped = as_int(totals.first);
     const __m256i parts = as_int(totals.second);
-    const __m256i rest = _mm256_sub_epi32(wrapped, _mm256_slli_epi32(parts, 16));  // 0 to 2^21 - 1
+    // 0 to 128 (2^16 - 1), below 2^23 (exactness.md, point 19).
+    const __m256i rest = _mm256_sub_epi32(wrapped, _mm256_slli_epi32(parts, 16));
     const __m256d unit = _mm256_set1_pd(0x1p16);
     return total_of(_mm256_add_pd(_mm256_mul_pd(lower(parts), unit), lower(rest)),
                     _mm256_add_pd(_mm256_mul_pd(upper(parts), unit), upper(rest)));
   } else if constexpr (t == tier::medium) {
+    // The number of times the exact sum wraps, rounded from the rough sum
+    // (exactness.md, point 20).
     const __m256i wrapped = as_int(totals.first);
     const __m256 m =
         _mm256_round_ps(_mm256_mul_ps(_mm256_sub_ps(totals.second, _mm256_cvtepi32_ps(wrapped)),
@@ -212,7 +204,8 @@ struct avx2_words {
   static constexpr stat_binade::tie_rule sum_rule = stat_binade::tie_rule::nearest_below;
   static constexpr stat_binade::tie_rule sumsq_rule = stat_binade::tie_rule::half_up;
 
-  // The prefix XOR of a word: its carry-less product with all ones.
+  // The prefix XOR of a word: its carry-less product with all ones
+  // (exactness.md, point 12a).
   VARNIMOC_AVX2 static std::uint64_t prefix_xor(std::uint64_t bits) {
     const __m128i product = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(bits)),
                                                  _mm_set1_epi64x(-1), 0);
@@ -235,7 +228,8 @@ struct avx2_words {
 
   // The forms: a word's code for the tiers of the two sums. The value sum's
   // steps are often narrow long before the sum of squares', and the other way
-  // round where the sum hovers near zero. The rarer pairs go with wider tiers.
+  // round where the sum hovers near zero. The rarer pairs go with wider tiers
+  // (exactness.md, point 21).
   static constexpr tier form_tiers[][2] = {
       {tier::narrow, tier::narrow}, {tier::narrow, tier::medium}, {tier::medium, tier::medium},
       {tier::medium, tier::wide},   {tier::wide, tier::narrow},   {tier::wide, tier::medium},
@@ -262,7 +256,8 @@ struct avx2_words {
   VARNIMOC_AVX2 bool word_in(const float* values, float scale_sum, float scale_sumsq, float bound,
                              word_steps& s, word_steps& q) {
     // A NaN or infinite value shows in the totals of a tier that is not
-    // narrow; if both are, |y - r| is watched instead.
+    // narrow; if both are, |y - r| is watched instead (exactness.md, point
+    // 22).
     constexpr bool watch = ts == tier::narrow && tq == tier::narrow;
     const __m256 ss = _mm256_set1_ps(scale_sum);
     const __m256 sq = _mm256_set1_ps(scale_sumsq);
@@ -299,7 +294,7 @@ struct avx2_words {
       unfit = unfit_in<shown>(ts != tier::narrow ? totals_s : totals_q);
     }
     // The extremes so far pass the bound only where this word does: the
-    // words before it stayed within it, or raised it.
+    // words before it stayed within it, or raised it (point 22).
     const __m256 out =
         _mm256_or_ps(_mm256_or_ps(_mm256_cmp_ps(high, _mm256_set1_ps(bound), _CMP_GT_OQ),
                                   _mm256_cmp_ps(low, _mm256_set1_ps(-bound), _CMP_LT_OQ)),
@@ -344,7 +339,7 @@ struct avx2_words {
   }
 
   // At least the largest finite valid |value| of the word, from the extremes
-  // so far.
+  // so far (exactness.md, point 14).
   VARNIMOC_AVX2 float largest() const {
     const __m256 sign = _mm256_set1_ps(-0.0f);
     const __m256 most = _mm256_max_ps(_mm256_andnot_ps(sign, high), _mm256_andnot_ps(sign, low));

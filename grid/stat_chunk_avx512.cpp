@@ -1,5 +1,6 @@
 // The binade kernel for processors with AVX-512 (F, DQ and BW) and POPCNT:
-// sixteen values to a vector. Why it is exact: stat_chunk.h.
+// sixteen values to a vector. Why it is exact: doc/exactness.md, whose points
+// the comments here cite.
 
 #include "grid/stat_chunk.h"
 
@@ -26,16 +27,12 @@ namespace {
 
 using stat_binade::word_steps;
 
-// One sum's share of sixteen values x: their steps added to the total, and
-// their bits as masks.
-//
-// Here the steps are rounded half up, a = floor(y + 1/2), which takes two
-// instructions, y + 1/2 rounded downwards (which keeps its floor, though not
-// always its value: stat_chunk.h) and its floor. Where y - a is not -1/2, a
-// is r. At a tie a is r + 1 when the tie lies above r (r is even, a odd) and
-// r when it lies below (both even). So the odd a are just the bits that the
-// ties want (odd r, or a tie above r), and the totals exceed those of the r
-// by the odd ties, which the caller takes off.
+// One sum's share of sixteen values x: their a = floor(y + 1/2) added to the
+// total, and their bits as masks: the ties, where y - a = -1/2, and the odd
+// a, which are the bits of tie_rule::half_up (exactness.md, points 8 and 11);
+// the caller settles the ties (point 12c). a takes two instructions: y + 1/2
+// rounded downwards, which keeps its floor though not always its value
+// (point 9), and its floor.
 struct avx512_bits {
   __mmask16 ties;
   __mmask16 other;
@@ -43,15 +40,15 @@ struct avx512_bits {
 
 // y = x * scale is exact, so the fused forms below round just as the separate
 // product and sum would: x * scale + 1/2 rounded downwards, x * scale - a
-// exact. Lanes outside `keep` take x as 0.
+// exact (exactness.md, points 6 and 8). Lanes outside `keep` take x as 0.
 VARNIMOC_AVX512 inline avx512_bits take(__mmask16 keep, __m512 x, __m512 scale, __m512i& total) {
   constexpr int downwards = _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC;
   const __m512 a = _mm512_roundscale_ps(
       _mm512_maskz_fmadd_round_ps(keep, x, scale, _mm512_set1_ps(0.5f), downwards), downwards);
   const __mmask16 tie = _mm512_cmp_ps_mask(_mm512_maskz_fmsub_ps(keep, x, scale, a),
                                            _mm512_set1_ps(-0.5f), _CMP_EQ_OQ);
-  // a from 2^24 on is even, and beyond 2^31 the conversion gives 0x80000000,
-  // also even.
+  // Its conversion's lowest bit tells an odd a (point 11); below 2^52 in
+  // magnitude, a converts to a 64-bit integer exactly (point 18).
   const __mmask16 odd = _mm512_test_epi32_mask(_mm512_cvtps_epi32(a), _mm512_set1_epi32(1));
   total = _mm512_add_epi64(total, _mm512_cvtps_epi64(_mm512_castps512_ps256(a)));
   total = _mm512_add_epi64(total, _mm512_cvtps_epi64(_mm512_extractf32x8_ps(a, 1)));
@@ -63,7 +60,8 @@ struct avx512_words {
   static constexpr stat_binade::tie_rule sum_rule = stat_binade::tie_rule::half_up;
   static constexpr stat_binade::tie_rule sumsq_rule = stat_binade::tie_rule::half_up;
 
-  // The prefix XOR of a word: its carry-less product with all ones.
+  // The prefix XOR of a word: its carry-less product with all ones
+  // (exactness.md, point 12a).
   VARNIMOC_AVX512 static std::uint64_t prefix_xor(std::uint64_t bits) {
     const __m128i product = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(bits)),
                                                  _mm_set1_epi64x(-1), 0);
@@ -118,7 +116,7 @@ struct avx512_words {
       bits_q.other |= std::uint64_t{_cvtmask16_u32(b_q.other)} << shift;
     }
     // As unsigned integers, the bits of |value| order finite values below
-    // infinity below NaN.
+    // infinity below NaN (exactness.md, point 22).
     const __m512i limit = _mm512_set1_epi32(static_cast<int>(std::bit_cast<std::uint32_t>(bound)));
     if (_mm512_cmpgt_epu32_mask(most, limit) != 0) {
       magnitudes = most;

@@ -3,9 +3,9 @@
 
 // What the binade kernels share: the binade of a sum, how many words of 64
 // values are sure to stay in it, the settling of ties and the loop over the
-// words. Why it is exact is argued once, in stat_chunk.h. Everything here is
-// plain scalar code; a kernel supplies the vector work on one word and
-// inlines this around it.
+// words. Why it is exact is argued once, in doc/exactness.md, whose points
+// the comments here cite. Everything here is plain scalar code; a kernel
+// supplies the vector work on one word and inlines this around it.
 
 #include <algorithm>
 #include <bit>
@@ -21,23 +21,23 @@
 
 namespace stat_binade {
 
-// Values per word: one bit each in a machine word.
+// Values per word: one bit each in a machine word (exactness.md, point 3).
 constexpr std::size_t word_size = 64;
 
-// A running sum, and the constants of its binade.
+// A running sum, and the constants of its binade (exactness.md, point 4).
 struct binade {
   double sum;          // the sum where it has no usable binade; else k * unit
   std::int64_t k;      // sum / unit, 2^52 <= |k| < 2^53
   double unit;         // u: every double in the binade is a multiple of it
   float scale;         // 1 / u, a normal binary32
-  std::int64_t reach;  // units that a word can move a partial sum from k; 0: no binade
-  double largest;      // bound / u: at least every valid |x| / u
+  std::int64_t reach;  // at least the units a word can move a sum from k (point 15); 0: none
+  double largest;      // L = bound / u: at least every valid |x| / u (point 14)
 };
 
-// The binade of `sum`, for a chunk whose valid values are at most `bound` in
+// The binade of `sum`, for words whose valid values are at most `bound` in
 // magnitude. Without one (a sum that is zero, subnormal, not finite, or from
-// 2^179 on or below 2^-75, where 1 / u is no normal binary32; or values too
-// large next to the sum), no word can be summed by its steps.
+// 2^179 on or below 2^-75, where 1 / u is no normal binary32: point 4), or
+// with values too large next to the sum (point 15), no word is sure to stay.
 inline binade binade_of(double sum, float bound) {
   binade b{sum, 0, 0.0, 0.0f, 0, 0.0};
   const auto bits = std::bit_cast<std::uint64_t>(sum);
@@ -51,12 +51,9 @@ inline binade binade_of(double sum, float bound) {
   const auto significand =
       static_cast<std::int64_t>((bits & 0x000FFFFFFFFFFFFFu) | 0x0010000000000000u);
   b.k = bits >> 63 ? -significand : significand;
-  // Every value is at most bound / u units, exactly, and every step at most
-  // half a unit more. So j words after k, the sum is within j 64 (bound / u +
-  // 1/2) units of k, and every partial sum of the next word, and every exact
-  // sum before its rounding, within (j + 1) 64 (bound / u + 1). 65 instead of
-  // 64 covers the rounding of this very computation. A reach of 2^51 or more
-  // leaves no room in the binade.
+  // A word moves a sum by at most 64 (L + 1/2) units; 65 (L + 1) covers that,
+  // its own rounding, and a margin. From 2^51 on no word fits any room, and
+  // below it the conversion is defined (exactness.md, point 15).
   const double largest = static_cast<double>(bound) * static_cast<double>(b.scale);  // exact
   const double reach = 65.0 * (largest + 1.0);
   if (reach < 0x1p51) b.reach = static_cast<std::int64_t>(reach) + 1;
@@ -64,7 +61,8 @@ inline binade binade_of(double sum, float bound) {
   return b;
 }
 
-// The units that |k| can fall and rise by and stay in the binade.
+// The units that |k| can fall and rise by and stay in the binade
+// (exactness.md, point 5).
 struct room {
   std::int64_t below;
   std::int64_t above;
@@ -75,8 +73,8 @@ inline room room_of(const binade& b) {
   return {magnitude - (std::int64_t{1} << 52), (std::int64_t{1} << 53) - 1 - magnitude};
 }
 
-// How many words, from k on, can be summed by their steps without any
-// partial sum leaving the binade.
+// How many words, from an exact k on, can be summed by their steps without
+// any exact sum leaving the binade (exactness.md, point 15).
 inline std::int64_t safe_words(const binade& b) {
   if (b.reach == 0) return 0;
   const room r = room_of(b);
@@ -84,30 +82,31 @@ inline std::int64_t safe_words(const binade& b) {
 }
 
 // Whether a word keeps the value sum in its binade from an exact k where the
-// bound cannot tell, by the word's own values (stat_chunk.h, point 5): `up`
+// bound cannot tell, by the word's own values (exactness.md, point 16): `up`
 // and `down` are its spread, and `s` has a binade. Near a power of two the
 // bound is far too coarse for values that mostly cancel.
 inline bool fits_alone(const binade& s, double up, double down) {
-  // Above the rounding of the values' sums (at most 2^-20 of them) and of
-  // these products.
+  // At least P / u + 32 and N / u + 32: the factor covers the spread's
+  // rounding (below 2^-20 of it) and these products', the 65 the steps'
+  // halves (point 16).
   const double rise = up * static_cast<double>(s.scale) * (1.0 + 0x1p-16) + 65.0;
   const double fall = down * static_cast<double>(s.scale) * (1.0 + 0x1p-16) + 65.0;
   const room r = room_of(s);
   const auto below = static_cast<double>(r.below);  // exact: below 2^52
   const auto above = static_cast<double>(r.above);
-  // False for a NaN or infinite spread.
+  // False for an infinite spread. (A spread is never NaN: point 16.)
   return s.k > 0 ? rise <= above && fall <= below : fall <= above && rise <= below;
 }
 
 // The sum that `b` stands for.
 inline double value_of(const binade& b) {
-  // Exact: |k| < 2^53, and u a power of two.
+  // Exact: |k| < 2^53, and u a power of two (exactness.md, point 13).
   return b.unit != 0.0 ? static_cast<double>(b.k) * b.unit : b.sum;
 }
 
 // One sum over one word, as a kernel computes it from the values' y = x / u
 // and r = y rounded to the nearest integer, ties to even. Bit i stands for
-// value i of the word.
+// value i of the word (exactness.md, point 11).
 struct word_steps {
   std::uint64_t ties = 0;   // y - r = +-1/2
   std::uint64_t other = 0;  // at a tie: y - r = +1/2; elsewhere: r is odd (r is even at a tie)
@@ -121,49 +120,35 @@ inline std::uint64_t prefix_xor(std::uint64_t bits) {
   return bits;
 }
 
-// The units that the ties of a word add to the sum of its r, given the parity
-// of k before the word; leaves `parity` as that of k after the word.
-//
-// The parity before a tie is that of the odd steps since the tie before it
-// (each tie leaves k even), or since the word began, plus the incoming
-// parity. With y the prefix XOR of the odd steps, that is y at the tie XOR y
-// at the tie before it, or XOR the incoming parity for the first tie. "y at
-// the tie before" comes for all ties at once from a carry: in a word with ones
-// at the values that are not ties and at the ties where y is set, adding those
-// ties (and the incoming parity) sends a carry up from each of them through
-// the values that are not ties and the ties where y is set, until a tie where
-// y is clear absorbs it. So the carry into each value is y at the tie before
-// it. At a tie both addends hold y's bit, and the two cancel: the sum's bit
-// there is the carry into it.
-// `y` is prefix_xor(w.other & ~w.ties). Returns the ties with an odd parity
-// before them.
-inline std::uint64_t odd_before_ties(const word_steps& w, std::uint64_t y, std::uint64_t& parity) {
+// The ties of a word with an odd k before them, by one add-carry, given
+// `odd_so_far`, the prefix XOR of the word's odd steps that are not ties
+// (w.other & ~w.ties), and `parity`, that of k before the word; leaves
+// `parity` as that of k after the word (exactness.md, point 12).
+inline std::uint64_t odd_before_ties(const word_steps& w, std::uint64_t odd_so_far,
+                                     std::uint64_t& parity) {
   const std::uint64_t ties = w.ties;
-  const std::uint64_t set = ties & y;
+  const std::uint64_t set = ties & odd_so_far;
   const std::uint64_t ones = ~ties + set;  // ~ties | set: they have no bit in common
-  const std::uint64_t odd_before = (y ^ (ones + set + parity)) & ties;
-  // The parity after the word: that of the odd steps (the last bit of y)
-  // and of the units that the ties add.
-  parity ^= (y >> 63) ^ (static_cast<std::uint64_t>(std::popcount(odd_before)) & 1);
+  const std::uint64_t odd_before = (odd_so_far ^ (ones + set + parity)) & ties;
+  parity ^= (odd_so_far >> 63) ^ (static_cast<std::uint64_t>(std::popcount(odd_before)) & 1);
   return odd_before;
 }
 
-inline std::int64_t settle_ties(const word_steps& w, std::uint64_t y, std::uint64_t& parity) {
-  const std::uint64_t odd_before = odd_before_ties(w, y, parity);
-  // Each tie with an odd parity before it adds a unit, +1 up or -1 down.
+// The units that the ties of a word add to the sum of its r (point 12c).
+inline std::int64_t settle_ties(const word_steps& w, std::uint64_t odd_so_far,
+                                std::uint64_t& parity) {
+  const std::uint64_t odd_before = odd_before_ties(w, odd_so_far, parity);
   return 2 * std::popcount(odd_before & w.other) - std::popcount(odd_before);
 }
 
-// settle_ties for totals of a = r + 1 at the ties above r (`other` set), r
-// elsewhere: a tie's step is a - 1 where it lies above r and the parity
-// before it is even, or where it lies below r and the parity is odd; a
-// otherwise.
-inline std::int64_t settle_ties_half_up(const word_steps& w, std::uint64_t y,
+// The units that the ties of a word add to the sum of its a = r + 1 at the
+// ties above r (`other` set), r elsewhere (point 12c).
+inline std::int64_t settle_ties_half_up(const word_steps& w, std::uint64_t odd_so_far,
                                         std::uint64_t& parity) {
-  return -std::popcount(odd_before_ties(w, y, parity) ^ (w.ties & w.other));
+  return -std::popcount(odd_before_ties(w, odd_so_far, parity) ^ (w.ties & w.other));
 }
 
-// What a kernel's totals and bits are for one sum.
+// What a kernel's totals and bits are for one sum (exactness.md, point 11).
 enum class tie_rule {
   // The totals are of the r; at a tie `other` is set where y - r = -1/2
   // (the other way round from word_steps).
@@ -179,14 +164,14 @@ enum class tie_rule {
 template <tie_rule rule, typename Kernel>
 [[gnu::always_inline]] inline std::int64_t settle(word_steps w, std::uint64_t& parity) {
   if constexpr (rule == tie_rule::nearest_below) w.other ^= w.ties;
-  const std::uint64_t y = Kernel::prefix_xor(w.other & ~w.ties);
-  if constexpr (rule == tie_rule::half_up) return settle_ties_half_up(w, y, parity);
-  return settle_ties(w, y, parity);
+  const std::uint64_t odd_so_far = Kernel::prefix_xor(w.other & ~w.ties);
+  if constexpr (rule == tie_rule::half_up) return settle_ties_half_up(w, odd_so_far, parity);
+  return settle_ties(w, odd_so_far, parity);
 }
 
 // What the ties of the words carry from word to word, for both sums: the
 // parity of k, and the units that the ties added since k was last brought
-// up to date.
+// up to date (exactness.md, points 12d and 13).
 struct tie_state {
   std::uint64_t parity_s;
   std::uint64_t parity_q;
@@ -195,8 +180,8 @@ struct tie_state {
 };
 
 // Brings k of both sums up to date with the kernel's totals and the units
-// that ties added; `form`, where known, that of the words since they were
-// last brought up to date.
+// that ties added (exactness.md, point 13); `form`, where known, that of the
+// words since they were last brought up to date.
 template <int form = -1, typename Kernel>
 [[gnu::always_inline]] inline void bring_up_to_date(Kernel& kernel, binade& s, binade& q,
                                                     tie_state& ties) {
@@ -210,8 +195,11 @@ template <int form = -1, typename Kernel>
 }
 
 // The sums of a word's positive valid values and of its negative ones'
-// magnitudes, each within 2^-20 of its own size (eight lanes of eight
-// binary32 additions), or NaN or infinite. For every kernel, in SSE2 alone:
+// magnitudes, in eight lanes of binary32 and then in binary64, each less than
+// 2^-20 below the exact sum or infinite (exactness.md, point 16). A NaN value
+// is left out: SSE's max and min return their second operand, 0, when the
+// first is NaN. So the spread does not reject a NaN; the kernel's own word
+// check does (point 22). For every kernel, in SSE2 alone:
 // on 64-bit Windows, GCC 12 keeps the kernels' vectors across this call in
 // registers whose upper halves a callee with wider vectors would not keep.
 inline void spread(const float* values, float nodata, double& up, double& down) {
@@ -259,8 +247,8 @@ inline void spread(const float* values, float nodata, double& up, double& down) 
 }
 
 // Whether `word` keeps both sums in their binades from exact sums where the
-// bound cannot tell: the sum of squares must be sure to fit it by the bound,
-// the value sum by fits_alone. Out of line, the binades taken by value:
+// bound cannot tell: the sum of squares must be sure to fit it by the bound
+// (exactness.md, point 17), the value sum by fits_alone. Out of line, the binades taken by value:
 // inlined, or given the kernel, it cost the words' loops 1% to 3% on grids
 // where it never runs, as they kept less of their state in registers.
 // cppcheck-suppress passedByValue
@@ -273,7 +261,7 @@ inline void spread(const float* values, float nodata, double& up, double& down) 
 }
 
 // Raises `bound` to the largest finite valid |value| of the last word the
-// kernel was given, if larger.
+// kernel was given, if larger (exactness.md, point 14).
 template <typename Kernel>
 [[gnu::always_inline]] inline void raise_bound(const Kernel& kernel, float& bound) {
   const float largest = kernel.largest();
@@ -292,7 +280,8 @@ inline void merge(stat_chunk_summary& into, const stat_chunk_summary& from) {
 // n)` adds a word in order from the exact sums, finds the binades afresh and
 // returns its summary; `fits(word)` tells, from the exact sums, whether a
 // word keeps them in their binades by its own values (word_fits). Returns
-// the words added; `stepped` counts those summed by their steps.
+// the words added; `stepped` counts those summed by their steps. Why this
+// order of events is exact: exactness.md, point 24.
 //
 // Words are summed by their steps while they are sure to fit; when the sure
 // words are used up, the sums are brought up to date, which keeps their
@@ -384,14 +373,15 @@ template <int first, typename Kernel, typename InOrder, typename Fits>
 // summed by their steps.
 //
 // `bound` is the largest valid |value| that the words are taken to hold: in,
-// that of the chunks before (0 at first); out, raised to the largest seen.
-// A word that holds a larger value (or a NaN or infinite one) is added again
-// in order, and the bound raised for the words after it.
+// that of the chunks before in the stat_add_cells call (0 at first); out,
+// raised to the largest seen. A word that holds a larger value (or a NaN or
+// infinite one) is added again in order, and the bound raised for the words
+// after it (exactness.md, points 14 and 22).
 //
 // The sums are brought up to date only when the words that were sure to fit
 // from the last exact k are used up; in between, the kernel adds each word's
 // r (or a, by the sum's tie_rule) into its own vector totals, and the ties
-// only need the parity of k, which is carried from word to word.
+// only need the parity of k, which is carried from word to word (point 13).
 //
 // `Kernel` provides, for the 64 values of a word, no-data cells entering both
 // sums as a zero:
@@ -401,8 +391,8 @@ template <int first, typename Kernel, typename InOrder, typename Fits>
 //   bool word(const float* values, float scale_sum, float scale_sumsq, float bound,
 //             word_steps& sum, word_steps& sumsq);
 //       // summarises the word; unless it holds a valid |value| above bound,
-//       // or a NaN or infinite one, adds its steps to the kernel's totals,
-//       // sets the bits, and returns true
+//       // or a NaN or infinite one (exactness.md, point 22), adds its steps
+//       // to the kernel's totals, sets the bits, and returns true
 //   float largest();           // at least the word's largest finite valid |value|
 //   template <int form>  // of the words since they were last taken, or -1
 //   void take_totals(std::int64_t& sum, std::int64_t& sumsq);  // and clears them
@@ -414,10 +404,11 @@ template <typename Kernel>
                                                            std::size_t count, float nodata,
                                                            float& bound, Kernel& kernel) {
   // A bound below +0 (-0.0f among them, whose bits would pass every
-  // magnitude's) is no bound: the values are at least 0 in magnitude.
+  // magnitude's), or NaN, is no bound: the values are at least 0 in
+  // magnitude (exactness.md, point 14).
   bound = bound > 0.0f ? bound : 0.0f;
   binade s = binade_of(sums.sum, bound);
-  binade q = binade_of(sums.sumsq, bound * bound);  // rounding is monotonic: no square is larger
+  binade q = binade_of(sums.sumsq, bound * bound);  // no square is larger (point 14)
   std::int64_t safe = std::min(safe_words(s), safe_words(q));
   tie_state ties{static_cast<std::uint64_t>(s.k) & 1, static_cast<std::uint64_t>(q.k) & 1, 0, 0};
   stat_chunk_summary unseen;  // of the words that went in order without the kernel

@@ -1,5 +1,6 @@
 // The in-order kernel: the reference for the others, and the one that every
-// processor runs.
+// processor runs. It adds the values as doc/exactness.md, point 1, defines
+// the sums, a no-data cell as -0.0 (point 2).
 
 #include <algorithm>
 #include <cmath>
