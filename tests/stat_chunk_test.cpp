@@ -594,4 +594,81 @@ TEST(BinadeSettleTies, MatchesTheRuleValueByValue) {
   }
 }
 
+// The word worked by hand in doc/exactness.md ("Worked example"), number by
+// number, so that the document and the code change together.
+TEST(BinadeSettleTies, WorkedExample) {
+  constexpr float nod = -9999.0f;
+  constexpr double unit = 0x1p-52;  // u of the sums from 1 to 2
+  const std::vector<float> values = {0x1p-53f,      3 * 0x1p-52f, 5 * 0x1p-53f, 5 * 0x1p-54f,
+                                     -5 * 0x1p-53f, 0x1p-51f,     3 * 0x1p-53f, -3 * 0x1p-54f};
+  const double start = 1.5 + unit;                      // k = K + 1, with K = 3 2^51
+  const double k_after[] = {2, 5, 8, 9, 6, 8, 10, 9};  // k - K after each value, in order
+  stat_sums in_order{start, 1.5};
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    stat_chunk_in_order(in_order, &values[i], 1, nod);
+    EXPECT_EQ(bits_of(in_order.sum), bits_of(1.5 + k_after[i] * unit)) << "value " << i;
+  }
+
+  // The table: r, a, the ties and `other`.
+  std::int64_t sum_r = 0;
+  std::int64_t sum_a = 0;
+  stat_binade::word_steps w;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const double y = static_cast<double>(values[i]) / unit;
+    const double r = std::nearbyint(y);  // ties to even
+    sum_r += static_cast<std::int64_t>(r);
+    sum_a += static_cast<std::int64_t>(std::floor(y + 0.5));
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    if (std::fabs(y - r) == 0.5) {
+      w.ties |= bit;
+      if (y > r) w.other |= bit;
+    } else if (static_cast<std::int64_t>(r) % 2 != 0) {
+      w.other |= bit;
+    }
+  }
+  EXPECT_EQ(sum_r, 7);
+  EXPECT_EQ(sum_a, 9);
+  EXPECT_EQ(w.ties, 0x55u);
+  EXPECT_EQ(w.other, 0x8Fu);
+  const std::uint64_t odd_steps = w.other & ~w.ties;
+  EXPECT_EQ(odd_steps, 0x8Au);
+
+  // odd_so_far, bit by bit, and the settling.
+  std::uint64_t odd_so_far = 0;
+  std::uint64_t running = 0;
+  for (unsigned i = 0; i < 64; ++i) {
+    running ^= (odd_steps >> i) & 1;
+    odd_so_far |= running << i;
+  }
+  EXPECT_EQ(odd_so_far, 0xFFFFFFFFFFFFFF86u);
+  std::uint64_t parity = 1;  // K + 1 is odd
+  EXPECT_EQ(stat_binade::odd_before_ties(w, odd_so_far, parity), 0x15u);
+  EXPECT_EQ(parity, 1u);  // K + 9 is odd
+  parity = 1;
+  const std::int64_t units = stat_binade::settle_ties(w, odd_so_far, parity);
+  EXPECT_EQ(units, 1);
+  parity = 1;
+  EXPECT_EQ(stat_binade::settle_ties_half_up(w, odd_so_far, parity), -1);
+  EXPECT_EQ(bits_of(start + static_cast<double>(sum_r + units) * unit), bits_of(in_order.sum));
+
+  // Each binade kernel steps the word, filled up with zeros, to the same sums.
+  std::vector<float> word = values;
+  word.resize(stat_binade::word_size, 0.0f);
+  stat_sums expected{start, 1.5};
+  stat_chunk_in_order(expected, word.data(), word.size(), nod);
+  const struct {
+    stat_kernel kernel;
+    kernel_fn run;
+  } kernels[] = {{stat_kernel::avx2, stat_chunk_avx2}, {stat_kernel::avx512, stat_chunk_avx512}};
+  for (const auto& k : kernels) {
+    if (!stat_kernel_supported(k.kernel)) continue;
+    stat_sums sums{start, 1.5};
+    float bound = 3 * 0x1p-52f;  // the largest |x|
+    const stat_chunk_summary summary = k.run(sums, word.data(), word.size(), nod, bound);
+    EXPECT_EQ(summary.stepped, 1u);
+    EXPECT_EQ(bits_of(sums.sum), bits_of(expected.sum));
+    EXPECT_EQ(bits_of(sums.sumsq), bits_of(expected.sumsq));
+  }
+}
+
 }  // namespace
