@@ -248,9 +248,10 @@ inline void spread(const float* values, float nodata, double& up, double& down) 
 
 // Whether `word` keeps both sums in their binades from exact sums where the
 // bound cannot tell: the sum of squares must be sure to fit it by the bound
-// (exactness.md, point 17), the value sum by fits_alone. Out of line, the binades taken by value:
-// inlined, or given the kernel, it cost the words' loops 1% to 3% on grids
-// where it never runs, as they kept less of their state in registers.
+// (exactness.md, point 17), the value sum by fits_alone. Out of line, the
+// binades taken by value: inlined, or given the kernel, it cost the words'
+// loops 1% to 3% on grids where it never runs, as they kept less of their
+// state in registers.
 // cppcheck-suppress passedByValue
 [[gnu::noinline]] inline bool word_fits(const float* word, float nodata, binade s, binade q) {
   if (s.scale == 0.0f || safe_words(q) == 0) return false;  // no spread can help
