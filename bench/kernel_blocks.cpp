@@ -4,11 +4,14 @@
 // it, in turn, each kernel with its own running sums. Taking turns block by
 // block, the kernels meet the same busy spells of a shared machine. Prints
 // each kernel's fastest pass per cell and its ratio to the in-order kernel's,
-// and checks that every kernel ends with the in-order kernel's sums.
+// and for a binade kernel the share of the words of 64 values that it left
+// to the in-order kernel; checks that every kernel ends with the in-order
+// kernel's sums.
 //   kernel_blocks <grid file> [passes]
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,19 +29,23 @@ constexpr const char* names[] = {"in-order", "AVX2", "AVX-512"};
 constexpr std::size_t kernel_count = std::size(kernels);
 
 // Adds one block with `kernel`, chunk by chunk, as stat_add_cells does.
-void add_block(stat_kernel kernel, stat_sums& sums, const float* cells, std::size_t count,
-               float nodata) {
+// Returns the number of words of 64 values that the kernel summed by their
+// steps (none for the in-order kernel).
+std::uint64_t add_block(stat_kernel kernel, stat_sums& sums, const float* cells, std::size_t count,
+                        float nodata) {
   float bound = 0.0f;
+  std::uint64_t stepped = 0;
   for (std::size_t at = 0; at < count; at += stat_chunk_size) {
     const std::size_t n = std::min(stat_chunk_size, count - at);
     if (kernel == stat_kernel::avx512) {
-      stat_chunk_avx512(sums, cells + at, n, nodata, bound);
+      stepped += stat_chunk_avx512(sums, cells + at, n, nodata, bound).stepped;
     } else if (kernel == stat_kernel::avx2) {
-      stat_chunk_avx2(sums, cells + at, n, nodata, bound);
+      stepped += stat_chunk_avx2(sums, cells + at, n, nodata, bound).stepped;
     } else {
       stat_chunk_in_order(sums, cells + at, n, nodata);
     }
   }
+  return stepped;
 }
 
 }  // namespace
@@ -56,6 +63,14 @@ int main(int argc, char** argv) {
 
   double best[kernel_count];
   std::fill(std::begin(best), std::end(best), 1e300);
+  std::uint64_t stepped[kernel_count] = {};  // in the last pass
+  std::uint64_t words = 0;                   // whole words of 64 cells in the chunks
+  for (std::size_t first = 0; first < cells.size(); first += block.size()) {
+    const std::size_t count = std::min(block.size(), cells.size() - first);
+    for (std::size_t at = 0; at < count; at += stat_chunk_size) {
+      words += std::min(stat_chunk_size, count - at) / 64;
+    }
+  }
   for (int pass = 0; pass < passes; ++pass) {
     stat_sums sums[kernel_count] = {};
     double seconds[kernel_count] = {};
@@ -65,8 +80,9 @@ int main(int argc, char** argv) {
         if (!stat_kernel_supported(kernels[k])) continue;
         std::memcpy(block.data(), cells.data() + first, count * sizeof(float));
         const auto start = std::chrono::steady_clock::now();
-        add_block(kernels[k], sums[k], block.data(), count, header.nodata);
+        const std::uint64_t s = add_block(kernels[k], sums[k], block.data(), count, header.nodata);
         seconds[k] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        stepped[k] = (first == 0 ? 0 : stepped[k]) + s;
       }
     }
     for (std::size_t k = 0; k < kernel_count; ++k) {
@@ -81,8 +97,13 @@ int main(int argc, char** argv) {
   }
   for (std::size_t k = 0; k < kernel_count; ++k) {
     if (!stat_kernel_supported(kernels[k])) continue;
-    std::printf("%-9s %.3f ns per cell, %.2fx the in-order kernel's time\n", names[k], best[k],
+    std::printf("%-9s %.3f ns per cell, %.2fx the in-order kernel's time", names[k], best[k],
                 best[k] / best[0]);
+    if (k != 0 && words > 0) {
+      std::printf(", %.1f%% of the words in order",
+                  100.0 * static_cast<double>(words - stepped[k]) / static_cast<double>(words));
+    }
+    std::printf("\n");
   }
   return 0;
 }
