@@ -21,7 +21,7 @@ namespace {
 // What the processor offers the binade kernels, from three CPUID
 // instructions, once, at the first scan. Not __builtin_cpu_supports: that
 // links in the compiler's whole processor detection, whose constructor runs
-// about ten CPUIDs at every start, a scan or not. In a virtual machine each
+// a dozen CPUIDs at every start, a scan or not. In a virtual machine each
 // CPUID traps to the hypervisor, some 10 us apiece: a tenth of the whole run
 // of a small grid (doc/performance.md, "Start-up and many small grids").
 struct x86_offer {
