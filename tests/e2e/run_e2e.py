@@ -491,13 +491,17 @@ BIG_VALID = [(0, 2.5), (MARK_CELL - 1, -1.25), (MARK_CELL, 1024.0),
              (MARK_CELL + 100 * BIG_COLS + 7, 3.0), (BIG_CELLS - 1, 0.5)]
 
 
-def sparse_files_hold(work):
-    """Whether `work` keeps holes in files and reports them (SEEK_DATA), so that a
-    4 GiB grid costs a few blocks; a filesystem that fills holes in would be
-    filled. Probed with 64 MiB and one byte in its middle."""
-    probe = os.path.join(work, 'probe')
+def sparse_files_hold(folder):
+    """Whether `folder` keeps holes in files and reports them (SEEK_DATA), so
+    that a 4 GiB grid costs a few blocks; a filesystem that fills holes in
+    would be filled. Probed with 64 MiB and one byte in its middle."""
     try:
-        if os.statvfs(work).f_bavail * os.statvfs(work).f_frsize < (16 << 20):
+        fd, probe = tempfile.mkstemp(prefix='varnimoc-probe-', dir=folder)
+        os.close(fd)
+    except OSError:  # not there, or not writable
+        return False
+    try:
+        if os.statvfs(folder).f_bavail * os.statvfs(folder).f_frsize < (16 << 20):
             return False
         with open(probe, 'wb') as f:
             f.truncate(64 << 20)
@@ -563,9 +567,21 @@ def past_4_gib(exe, launcher, work, size, case, block):
         # Four billion bytes through an emulated processor take minutes.
         print('skipped: a scan of 4 GiB under %s' % launcher[0])
         return SKIP
+    # A memory filesystem where there is one: it reads holes as the zero page,
+    # where a disk's fills 4 GiB of page cache with zeros (1 s against 13 s).
+    if os.path.isdir(SHM) and sparse_files_hold(SHM):
+        with tempfile.TemporaryDirectory(prefix='varnimoc-e2e-', dir=SHM) as shm:
+            return scan_sparse_grid(exe, launcher, shm, size, case, block)
     if not sparse_files_hold(work):
         print('skipped: %s does not keep a 4 GiB sparse file in a few blocks' % work)
         return SKIP
+    return scan_sparse_grid(exe, launcher, work, size, case, block)
+
+
+SHM = '/dev/shm'
+
+
+def scan_sparse_grid(exe, launcher, work, size, case, block):
     path = os.path.join(work, 'big.grid')
     write_sparse_grid(path, size)
     size, extents, contents = file_state(path)
