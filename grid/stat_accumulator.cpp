@@ -29,9 +29,9 @@ float first_zero(const float* values, std::size_t count, float nodata) {
 
 // Adds one chunk of at most stat_chunk_size cells with `kernel`. `bound` is
 // carried from chunk to chunk of one stat_add_cells call (doc/exactness.md,
-// point 14).
+// point 14). Notes in `run` what ran.
 void add_chunk(stat_accumulator& acc, const float* values, std::size_t count, float nodata,
-               stat_kernel kernel, float& bound) {
+               stat_kernel kernel, float& bound, stat_cells_run& run) {
   stat_sums running{acc.sum, acc.sumsq};
   stat_chunk_summary s;
   if (kernel == stat_kernel::avx512) {
@@ -41,6 +41,8 @@ void add_chunk(stat_accumulator& acc, const float* values, std::size_t count, fl
   } else {
     s = stat_chunk_in_order(running, values, count, nodata);
   }
+  ++run.chunks[static_cast<std::size_t>(s.kernel)];
+  run.stepped += s.stepped;
   if (s.valid == 0) return;  // the sums took only -0.0 and +0.0: unchanged
   acc.sum = running.sum;
   acc.sumsq = running.sumsq;
@@ -97,12 +99,16 @@ void stat_add(stat_accumulator& acc, float value) {
   }
 }
 
-void stat_add_cells(stat_accumulator& acc, const float* values, std::size_t count, float nodata) {
+stat_cells_run stat_add_cells(stat_accumulator& acc, const float* values, std::size_t count,
+                              float nodata) {
   const stat_kernel kernel = stat_chosen_kernel();
   float bound = 0.0f;
+  stat_cells_run run;
   for (std::size_t done = 0; done < count; done += stat_chunk_size) {
-    add_chunk(acc, values + done, std::min(stat_chunk_size, count - done), nodata, kernel, bound);
+    add_chunk(acc, values + done, std::min(stat_chunk_size, count - done), nodata, kernel, bound,
+              run);
   }
+  return run;
 }
 
 void stat_finish(const stat_accumulator& acc, grid_statistics& stats) {

@@ -10,9 +10,12 @@
 // value, one value, infinities, NaN) is not special-cased: it shows in the
 // results as the IEEE arithmetic yields it.
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 
 #include "grid/grid_statistics.h"
+#include "grid/stat_chunk.h"
 
 struct stat_accumulator {
   double count = 0.0;    // values taken since the reset; exact up to 2^53, where it stays
@@ -28,10 +31,18 @@ void stat_reset(stat_accumulator& acc);
 // Takes one value.
 void stat_add(stat_accumulator& acc, float value);
 
+// What one stat_add_cells call ran, for the tests and benchmarks to see: the
+// results are the same whichever kernel runs.
+struct stat_cells_run {
+  std::array<std::uint32_t, 3> chunks{};  // chunks that each kernel ran, by stat_kernel
+  std::uint64_t stepped = 0;  // words of 64 values that a binade kernel summed by their steps
+};
+
 // Takes every one of `count` values that is not no-data (see grid_is_nodata),
 // in order. The results are exactly those of calling stat_add for each of
 // them; this is the form that scans use, as it runs several times faster.
-void stat_add_cells(stat_accumulator& acc, const float* values, std::size_t count, float nodata);
+stat_cells_run stat_add_cells(stat_accumulator& acc, const float* values, std::size_t count,
+                              float nodata);
 
 // Computes the six statistics from the accumulator, which it leaves as it is.
 void stat_finish(const stat_accumulator& acc, grid_statistics& stats);

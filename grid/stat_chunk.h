@@ -29,12 +29,19 @@
 // the limit (doc/exactness.md, points 19 and 20).
 constexpr std::size_t stat_chunk_size = 8192;
 
+enum class stat_kernel {
+  in_order,  // stat_chunk_in_order alone
+  avx2,      // stat_chunk_avx2: AVX2, FMA, POPCNT, PCLMUL, BMI1, BMI2 (x86-64)
+  avx512,    // stat_chunk_avx512: AVX-512 F, DQ and BW, POPCNT, PCLMUL (x86-64)
+};
+
 // The order-free results over the valid values of a chunk.
 struct stat_chunk_summary {
   std::uint32_t valid = 0;                               // number of valid values
   float low = std::numeric_limits<float>::infinity();    // least valid non-NaN value
   float high = -std::numeric_limits<float>::infinity();  // greatest valid non-NaN value
   std::uint32_t stepped = 0;  // words of 64 values that a binade kernel summed by their steps
+  stat_kernel kernel = stat_kernel::in_order;  // the kernel that ran
 };
 
 // The two running sums, taken over from the accumulator for one chunk.
@@ -60,12 +67,6 @@ stat_chunk_summary stat_chunk_avx2(stat_sums& sums, const float* values, std::si
                                    float nodata, float& bound);
 stat_chunk_summary stat_chunk_avx512(stat_sums& sums, const float* values, std::size_t count,
                                      float nodata, float& bound);
-
-enum class stat_kernel {
-  in_order,  // stat_chunk_in_order alone
-  avx2,      // stat_chunk_avx2: AVX2, FMA, POPCNT, PCLMUL, BMI1, BMI2 (x86-64)
-  avx512,    // stat_chunk_avx512: AVX-512 F, DQ and BW, POPCNT, PCLMUL (x86-64)
-};
 
 // Whether this processor runs `kernel`.
 bool stat_kernel_supported(stat_kernel kernel);

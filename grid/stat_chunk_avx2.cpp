@@ -380,7 +380,9 @@ struct avx2_words {
 VARNIMOC_AVX2 stat_chunk_summary chunk_avx2(stat_sums& sums, const float* values, std::size_t count,
                                             float nodata, float& bound) {
   avx2_words kernel{_mm256_set1_ps(nodata)};
-  return stat_binade::add_words(sums, values, count, nodata, bound, kernel);
+  stat_chunk_summary summary = stat_binade::add_words(sums, values, count, nodata, bound, kernel);
+  summary.kernel = stat_kernel::avx2;
+  return summary;
 }
 
 }  // namespace

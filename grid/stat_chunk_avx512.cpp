@@ -151,7 +151,9 @@ struct avx512_words {
 VARNIMOC_AVX512 stat_chunk_summary chunk_avx512(stat_sums& sums, const float* values,
                                                 std::size_t count, float nodata, float& bound) {
   avx512_words kernel{_mm512_set1_ps(nodata)};
-  return stat_binade::add_words(sums, values, count, nodata, bound, kernel);
+  stat_chunk_summary summary = stat_binade::add_words(sums, values, count, nodata, bound, kernel);
+  summary.kernel = stat_kernel::avx512;
+  return summary;
 }
 
 }  // namespace

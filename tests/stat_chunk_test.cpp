@@ -7,17 +7,37 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "grid/stat_accumulator.h"
 #include "grid/stat_chunk_binade.h"
 #include "reference_scan.h"
 #include "test_util.h"
+
+// Kernels by name in failure messages.
+static void PrintTo(stat_kernel kernel, std::ostream* os) {
+  switch (kernel) {
+    case stat_kernel::in_order:
+      *os << "in_order";
+      return;
+    case stat_kernel::avx2:
+      *os << "avx2";
+      return;
+    case stat_kernel::avx512:
+      *os << "avx512";
+      return;
+  }
+  *os << "stat_kernel " << static_cast<int>(kernel);
+}
 
 namespace {
 
@@ -38,6 +58,8 @@ struct kernel_case {
   stat_kernel kernel;
   kernel_fn run;
 };
+
+void PrintTo(const kernel_case& k, std::ostream* os) { *os << k.name; }
 
 const kernel_case binade_kernels[] = {
     {"avx2", stat_kernel::avx2, stat_chunk_avx2},
@@ -527,14 +549,22 @@ TEST_P(BinadeKernel, NoDataCellsStepNothing) {
 INSTANTIATE_TEST_SUITE_P(Kernels, BinadeKernel, ::testing::ValuesIn(binade_kernels),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// --- which kernel runs ---
+
+// The kernels that the processor and the system offer, asked through CPUID
+// and XGETBV directly, not as the library asks: a build in which the
+// compiler's run-time processor detection did not run (a static link gone
+// wrong, say) would fall back to the in-order kernel silently.
+struct processor_offer {
+  bool avx2 = false;    // AVX2, FMA, POPCNT, PCLMUL, BMI1 and BMI2, their registers saved
+  bool avx512 = false;  // AVX-512 F, DQ and BW, POPCNT and PCLMUL, their registers saved
+};
+
+processor_offer offered() {
+  processor_offer offer;
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-// The dispatch sees what the processor and the system offer, asked here
-// through CPUID and XGETBV directly: a build in which the compiler's run-time
-// processor detection did not run (a static link gone wrong, say) would fall
-// back to the in-order kernel silently.
-TEST(KernelDispatch, SeesWhatTheProcessorOffers) {
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  ASSERT_TRUE(__get_cpuid(1, &eax, &ebx, &ecx, &edx));
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return offer;
   const bool popcnt = (ecx & bit_POPCNT) != 0;
   const bool pclmul = (ecx & bit_PCLMUL) != 0;
   const bool fma = (ecx & bit_FMA) != 0;
@@ -546,15 +576,90 @@ TEST(KernelDispatch, SeesWhatTheProcessorOffers) {
   }
   const bool ymm = (xcr0 & 0x6) == 0x6;
   const bool zmm = (xcr0 & 0xE6) == 0xE6;
-  ASSERT_TRUE(__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx));
-  const bool avx2 = ymm && (ebx & bit_AVX2) != 0 && (ebx & bit_BMI) != 0 && (ebx & bit_BMI2) != 0;
-  const bool avx512 =
-      zmm && (ebx & bit_AVX512F) != 0 && (ebx & bit_AVX512DQ) != 0 && (ebx & bit_AVX512BW) != 0;
-  EXPECT_TRUE(stat_kernel_supported(stat_kernel::in_order));
-  EXPECT_EQ(stat_kernel_supported(stat_kernel::avx2), avx2 && fma && popcnt && pclmul);
-  EXPECT_EQ(stat_kernel_supported(stat_kernel::avx512), avx512 && popcnt && pclmul);
-}
+  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return offer;
+  offer.avx2 = ymm && (ebx & bit_AVX2) != 0 && (ebx & bit_BMI) != 0 && (ebx & bit_BMI2) != 0 &&
+               fma && popcnt && pclmul;
+  offer.avx512 = zmm && (ebx & bit_AVX512F) != 0 && (ebx & bit_AVX512DQ) != 0 &&
+                 (ebx & bit_AVX512BW) != 0 && popcnt && pclmul;
 #endif
+  return offer;
+}
+
+// The library sees the same; the binade kernels' tests run by what it sees.
+TEST(KernelDispatch, SeesWhatTheProcessorOffers) {
+  const processor_offer offer = offered();
+  EXPECT_TRUE(stat_kernel_supported(stat_kernel::in_order));
+  EXPECT_EQ(stat_kernel_supported(stat_kernel::avx2), offer.avx2);
+  EXPECT_EQ(stat_kernel_supported(stat_kernel::avx512), offer.avx512);
+}
+
+// Every kernel names itself in its summary, which is how the test below sees
+// which one ran: each that the processor offers, and off x86-64, where the
+// binade kernels hand their chunks to the in-order kernel, that one.
+TEST(KernelDispatch, EachKernelNamesItselfInItsSummary) {
+  [[maybe_unused]] const processor_offer offer = offered();
+  const std::vector<float> values(256, 1.0f);
+  stat_sums sums{1e9, 1e9};
+  float bound = 0.0f;
+  EXPECT_EQ(stat_chunk_in_order(sums, values.data(), values.size(), nodata).kernel,
+            stat_kernel::in_order);
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (offer.avx2) {
+    EXPECT_EQ(stat_chunk_avx2(sums, values.data(), values.size(), nodata, bound).kernel,
+              stat_kernel::avx2);
+  }
+  if (offer.avx512) {
+    EXPECT_EQ(stat_chunk_avx512(sums, values.data(), values.size(), nodata, bound).kernel,
+              stat_kernel::avx512);
+  }
+#else
+  EXPECT_EQ(stat_chunk_avx2(sums, values.data(), values.size(), nodata, bound).kernel,
+            stat_kernel::in_order);
+  EXPECT_EQ(stat_chunk_avx512(sums, values.data(), values.size(), nodata, bound).kernel,
+            stat_kernel::in_order);
+#endif
+}
+
+// stat_add_cells hands every chunk to the best kernel that the processor
+// offers within the build's VARNIMOC_KERNELS setting (passed to the tests by
+// CMake), and the binade kernels sum the words by their steps. The results
+// are the same whichever kernel runs, so only this test sees a dispatch that
+// picks another.
+TEST(KernelDispatch, TheBestKernelAllowedRunsEveryChunk) {
+  const std::string_view setting = VARNIMOC_KERNELS;
+  ASSERT_TRUE(setting == "auto" || setting == "avx2" || setting == "baseline") << setting;
+  const processor_offer offer = offered();
+  stat_kernel best = stat_kernel::in_order;
+  if (setting != "baseline" && offer.avx2) best = stat_kernel::avx2;
+  if (setting == "auto" && offer.avx512) best = stat_kernel::avx512;
+  EXPECT_EQ(stat_chosen_kernel(), best);
+
+  // Three chunks and a part of small values, after one value that sets the
+  // sums well inside their binades; the first value is the largest.
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> small(-1.0f, 1.0f);
+  std::vector<float> values(3 * stat_chunk_size + 1000);
+  for (float& v : values) v = small(rng);
+  values[0] = -1.0f;
+  stat_accumulator block;
+  stat_reset(block);
+  stat_add(block, 0x1.8p20f);
+  stat_accumulator one = block;
+  const stat_cells_run run = stat_add_cells(block, values.data(), values.size(), nodata);
+  for (float v : values) stat_add(one, v);
+  EXPECT_EQ(bits_of(block.sum), bits_of(one.sum));
+  EXPECT_EQ(bits_of(block.sumsq), bits_of(one.sumsq));
+
+  std::array<std::uint32_t, 3> chunks{};
+  chunks[static_cast<std::size_t>(best)] = 4;
+  EXPECT_EQ(run.chunks, chunks) << "chunks run by in_order, avx2, avx512";
+  if (best == stat_kernel::in_order) {
+    EXPECT_EQ(run.stepped, 0u);
+  } else {
+    // Every word but the first, which sets the bound.
+    EXPECT_EQ(run.stepped, values.size() / 64 - 1);
+  }
+}
 
 // The tie settling alone, against the plain rule on random words: the parity
 // before a tie decides whether it moves one unit towards its y, and every tie
