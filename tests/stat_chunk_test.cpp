@@ -242,6 +242,43 @@ TEST_P(BinadeKernel, WordsNearAPowerOfTwoFitByTheirOwnValues) {
   }
 }
 
+// The spread of a word must count each of its 64 values. Near a power of
+// two, one value at any place in the word that carries the sum out of its
+// binade keeps the word from being summed by its steps; without it, the word
+// fits by its own values. The other values, one unit each (half a unit near
+// the bottom), are ties in the binade beyond and not in this one, or the
+// other way round, so a word stepped all the same mostly ends on other bits
+// too. Eight zeros follow the word: a spread that read past it would take
+// nothing from them.
+TEST_P(BinadeKernel, WordsNearAPowerOfTwoCountEveryValue) {
+  struct spread_case {
+    const char* what;
+    double start;  // in [1024, 2048), unit 2^-42: 4095 units below the top, 4096 above the bottom
+    float beyond;  // 8192 units: out of the binade
+    float other;   // every other value
+  };
+  const spread_case cases[] = {
+      {"a positive value near the top", 2048.0 - 0x1p-30, 0x1p-29f, 0x1p-42f},
+      {"a negative value near the bottom", 1024.0 + 0x1p-30, -0x1p-29f, 0x1p-43f},
+      {"a negative sum: a negative value near the top", -(2048.0 - 0x1p-30), -0x1p-29f, -0x1p-42f},
+      {"a negative sum: a positive value near the bottom", -(1024.0 + 0x1p-30), 0x1p-29f,
+       -0x1p-43f},
+  };
+  for (const spread_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<float> values(64, c.other);
+    values.resize(72, 0.0f);
+    // A bound of 100 leaves no word sure to fit near either end.
+    EXPECT_EQ(check_chunk(GetParam().run, {c.start, 1e9}, values, nodata, 100.0f), 1);
+    for (std::size_t at = 0; at < 64; ++at) {
+      SCOPED_TRACE("at " + std::to_string(at));
+      values[at] = c.beyond;
+      EXPECT_EQ(check_chunk(GetParam().run, {c.start, 1e9}, values, nodata, 100.0f), 0);
+      values[at] = c.other;
+    }
+  }
+}
+
 // The bound that the chunks before carried in: a word with a larger value
 // goes in order and raises it for the words after it.
 TEST_P(BinadeKernel, ALargerValueRaisesTheBound) {
