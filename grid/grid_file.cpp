@@ -55,13 +55,6 @@ std::int32_t grid_count(float dimension) {
   return static_cast<std::int32_t>(dimension);  // truncates toward zero
 }
 
-bool grid_read_cell(std::FILE* file, float& value) {
-  unsigned char bytes[grid_cell_size];
-  if (std::fread(bytes, 1, sizeof bytes, file) != sizeof bytes) return false;
-  value = decode_field(bytes);
-  return true;
-}
-
 std::size_t grid_read_cells(std::FILE* file, float* cells, std::size_t count) {
   // A partial last cell is consumed but not counted: the caller reports it as
   // the first cell that could not be read whole.

@@ -73,9 +73,6 @@ std::size_t grid_read_header(std::FILE* file, grid_header& header);
 // below 1 means that the grid has no cells to scan.
 std::int32_t grid_count(float dimension);
 
-// Reads the next cell at the stream's position. Fails unless all 4 bytes came.
-bool grid_read_cell(std::FILE* file, float& value);
-
 // Reads up to `count` consecutive cells into `cells`. Returns the number of
 // whole cells read; fewer than `count` means that the cell after them could
 // not be read whole (end of file, a partial cell, or a read error).

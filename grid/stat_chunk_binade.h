@@ -112,14 +112,6 @@ struct word_steps {
   std::uint64_t other = 0;  // at a tie: y - r = +1/2; elsewhere: r is odd (r is even at a tie)
 };
 
-// The prefix XOR of the bits of a word: bit i is the XOR of bits 0 to i. (A
-// carry-less product with all ones gives the same in one instruction, where
-// the kernel's processors have one.)
-inline std::uint64_t prefix_xor(std::uint64_t bits) {
-  for (unsigned shift = 1; shift < word_size; shift <<= 1) bits ^= bits << shift;
-  return bits;
-}
-
 // The ties of a word with an odd k before them, by one add-carry, given
 // `odd_so_far`, the prefix XOR of the word's odd steps that are not ties
 // (w.other & ~w.ties), and `parity`, that of k before the word; leaves
@@ -399,7 +391,7 @@ template <int first, typename Kernel, typename InOrder, typename Fits>
 //   void take_totals(std::int64_t& sum, std::int64_t& sumsq);  // and clears them
 //   void finish(stat_chunk_summary& summary);  // of every word it was given
 //   static constexpr tie_rule sum_rule, sumsq_rule;  // what the totals and bits are
-//   static std::uint64_t prefix_xor(std::uint64_t);  // as stat_binade::prefix_xor
+//   static std::uint64_t prefix_xor(std::uint64_t);  // bit i: the XOR of bits 0 to i
 template <typename Kernel>
 [[gnu::always_inline]] inline stat_chunk_summary add_words(stat_sums& sums, const float* values,
                                                            std::size_t count, float nodata,

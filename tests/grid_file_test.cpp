@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "reference_scan.h"
 #include "test_util.h"
 
 namespace {
@@ -120,15 +121,16 @@ TEST(GridFile, HeaderIsLittleEndianAndShortFilesReadAsZeros) {
   }
 }
 
+// The library's block read and the reference scan's cell by cell read alike.
 TEST(GridFile, CellReadsNeedWholeCells) {
   // The header, one cell, and 2 bytes of another.
   open_grid g(grid_bytes(std::vector<float>(12, 0.0f), {1.5f, 2.5f}).substr(0, 54));
   grid_header h;
   grid_read_header(g.file, h);
   float v = 0;
-  EXPECT_TRUE(grid_read_cell(g.file, v));
+  EXPECT_TRUE(read_cell(g.file, v));
   EXPECT_EQ(v, 1.5f);
-  EXPECT_FALSE(grid_read_cell(g.file, v));
+  EXPECT_FALSE(read_cell(g.file, v));
 
   float cells[4];
   std::fseek(g.file, 48, SEEK_SET);

@@ -1,6 +1,7 @@
 #ifndef VARNIMOC_TESTS_REFERENCE_SCAN_H_
 #define VARNIMOC_TESTS_REFERENCE_SCAN_H_
 
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -9,6 +10,16 @@
 #include "grid/grid_scan.h"
 #include "grid/stat_accumulator.h"
 #include "grid/stat_chunk.h"
+
+// Reads the next cell at the stream's position, its 4 bytes little-endian.
+// Fails unless all 4 came.
+inline bool read_cell(std::FILE* file, float& value) {
+  unsigned char b[4];
+  if (std::fread(b, 1, sizeof b, file) != sizeof b) return false;
+  value = std::bit_cast<float>(static_cast<std::uint32_t>(b[0] | b[1] << 8 | b[2] << 16) |
+                               static_cast<std::uint32_t>(b[3]) << 24);
+  return true;
+}
 
 // The scan in its plainest form, one 4-byte read and one stat_add per cell:
 // the definition that grid_scan must match.
@@ -19,7 +30,7 @@ inline grid_scan_result reference_scan(std::FILE* file, float nodata, std::int32
   for (std::int32_t row = 1; row <= row_count; ++row) {
     for (std::int32_t column = 1; column <= col_count; ++column) {
       float value = 0.0f;
-      if (!grid_read_cell(file, value)) return {false, row, column};
+      if (!read_cell(file, value)) return {false, row, column};
       if (!grid_is_nodata(value, nodata)) stat_add(acc, value);
     }
   }

@@ -698,6 +698,13 @@ TEST(KernelDispatch, TheBestKernelAllowedRunsEveryChunk) {
   }
 }
 
+// The prefix XOR of the bits of a word, the plain way: bit i is the XOR of
+// bits 0 to i. (The kernels take a carry-less product with all ones.)
+std::uint64_t prefix_xor(std::uint64_t bits) {
+  for (unsigned shift = 1; shift < 64; shift <<= 1) bits ^= bits << shift;
+  return bits;
+}
+
 // The tie settling alone, against the plain rule on random words: the parity
 // before a tie decides whether it moves one unit towards its y, and every tie
 // leaves the sum even.
@@ -724,7 +731,7 @@ TEST(BinadeSettleTies, MatchesTheRuleValueByValue) {
       }
     }
     std::uint64_t parity_out = parity_in;
-    const std::uint64_t y = stat_binade::prefix_xor(w.other & ~w.ties);
+    const std::uint64_t y = prefix_xor(w.other & ~w.ties);
     ASSERT_EQ(stat_binade::settle_ties(w, y, parity_out), expected) << "round " << round;
     ASSERT_EQ(parity_out, parity) << "round " << round;
     // Against totals of a, one more than r at each tie above it.
