@@ -589,9 +589,9 @@ INSTANTIATE_TEST_SUITE_P(Kernels, BinadeKernel, ::testing::ValuesIn(binade_kerne
 // --- which kernel runs ---
 
 // The kernels that the processor and the system offer, asked through CPUID
-// and XGETBV directly, not as the library asks: a build in which the
-// compiler's run-time processor detection did not run (a static link gone
-// wrong, say) would fall back to the in-order kernel silently.
+// and XGETBV here, apart from the library's own reading (stat_chunk.cpp): a
+// dispatch that read the processor wrong, or not at all, would fall back to
+// the in-order kernel silently.
 struct processor_offer {
   bool avx2 = false;    // AVX2, FMA, POPCNT, PCLMUL, BMI1 and BMI2, their registers saved
   bool avx512 = false;  // AVX-512 F, DQ and BW, POPCNT and PCLMUL, their registers saved
