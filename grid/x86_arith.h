@@ -26,7 +26,7 @@
 // and may swap them). Elsewhere the rules are applied to the hardware's
 // result; that costs a test per operation, so the hot loops use plain
 // arithmetic and conversions and fix up a NaN once per chunk, or on a path
-// that only a NaN takes (see stat_chunk.h).
+// that only a NaN takes (see stat_chunk_in_order.cpp).
 
 #include <bit>
 #include <cmath>
