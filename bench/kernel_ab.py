@@ -65,6 +65,9 @@ def main():
         print('kernel_ab: no git work tree: skipped')
         return SKIP
     kernel_file = f'grid/stat_chunk_{args.kernel}.cpp'
+    # The earlier kernel hands words to the in-order kernel of its own
+    # revision, whose summary may have another layout than the build's.
+    in_order_file = 'grid/stat_chunk_in_order.cpp'
     compiler, flags = kernel_command(args.build, kernel_file)
 
     with tempfile.TemporaryDirectory() as scratch:
@@ -72,7 +75,7 @@ def main():
         listed = subprocess.run(['git', '-C', source, 'ls-tree', '--name-only', args.rev, 'grid/'],
                                 capture_output=True, text=True, check=True).stdout.split()
         for path in listed:
-            if path.endswith('.h') or path == kernel_file:
+            if path.endswith('.h') or path in (kernel_file, in_order_file):
                 with open(os.path.join(scratch, path), 'wb') as out:
                     out.write(subprocess.run(['git', '-C', source, 'show', f'{args.rev}:{path}'],
                                              capture_output=True, check=True).stdout)
@@ -84,10 +87,11 @@ def main():
                       'std::size_t count, float nodata, float& bound) {\n'
                       '  stat_chunk_before(sums, values, count, nodata, bound);\n}\n')
         before = []
-        for name in (kernel_file, 'shim.cpp'):
+        for name in (kernel_file, in_order_file, 'shim.cpp'):
             before.append(os.path.join(scratch, name.replace('/', '_') + '.o'))
             subprocess.run([compiler] + flags + [
                 '-I', scratch, f'-Dstat_chunk_{args.kernel}=stat_chunk_before',
+                '-Dstat_chunk_in_order=stat_chunk_in_order_before',
                 '-Dstat_binade=stat_binade_before', '-c', os.path.join(scratch, name),
                 '-o', before[-1]], check=True)
         program = os.path.join(scratch, 'kernel_ab')
