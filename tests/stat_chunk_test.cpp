@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <cpuid.h>
-#endif
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -588,36 +584,25 @@ INSTANTIATE_TEST_SUITE_P(Kernels, BinadeKernel, ::testing::ValuesIn(binade_kerne
 
 // --- which kernel runs ---
 
-// The kernels that the processor and the system offer, asked through CPUID
-// and XGETBV here, apart from the library's own reading (stat_chunk.cpp): a
-// dispatch that read the processor wrong, or not at all, would fall back to
-// the in-order kernel silently.
+// The kernels that the processor and the system offer, asked through the
+// compiler's own processor detection, which checks the registers that the
+// system saves too: a reading apart from the library's (its CPUID and XGETBV
+// in stat_chunk.cpp), so that a dispatch that read the processor wrong, or not
+// at all, cannot fall back to the in-order kernel unseen.
 struct processor_offer {
-  bool avx2 = false;    // AVX2, FMA, POPCNT, PCLMUL, BMI1 and BMI2, their registers saved
-  bool avx512 = false;  // AVX-512 F, DQ and BW, POPCNT and PCLMUL, their registers saved
+  bool avx2 = false;    // AVX2, FMA, POPCNT, PCLMUL, BMI1 and BMI2
+  bool avx512 = false;  // AVX-512 F, DQ and BW, POPCNT and PCLMUL
 };
 
 processor_offer offered() {
   processor_offer offer;
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return offer;
-  const bool popcnt = (ecx & bit_POPCNT) != 0;
-  const bool pclmul = (ecx & bit_PCLMUL) != 0;
-  const bool fma = (ecx & bit_FMA) != 0;
-  std::uint64_t xcr0 = 0;  // the register state that the system saves
-  if ((ecx & bit_OSXSAVE) != 0) {
-    unsigned lo = 0, hi = 0;
-    asm volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-    xcr0 = (std::uint64_t{hi} << 32) | lo;
-  }
-  const bool ymm = (xcr0 & 0x6) == 0x6;
-  const bool zmm = (xcr0 & 0xE6) == 0xE6;
-  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return offer;
-  offer.avx2 = ymm && (ebx & bit_AVX2) != 0 && (ebx & bit_BMI) != 0 && (ebx & bit_BMI2) != 0 &&
-               fma && popcnt && pclmul;
-  offer.avx512 = zmm && (ebx & bit_AVX512F) != 0 && (ebx & bit_AVX512DQ) != 0 &&
-                 (ebx & bit_AVX512BW) != 0 && popcnt && pclmul;
+  __builtin_cpu_init();
+  const bool common = __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("pclmul");
+  offer.avx2 = common && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+               __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+  offer.avx512 = common && __builtin_cpu_supports("avx512f") &&
+                 __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw");
 #endif
   return offer;
 }
