@@ -81,7 +81,8 @@ int main(int argc, char** argv) {
         std::memcpy(block.data(), cells.data() + first, count * sizeof(float));
         const auto start = std::chrono::steady_clock::now();
         const std::uint64_t s = add_block(kernels[k], sums[k], block.data(), count, header.nodata);
-        seconds[k] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        seconds[k] +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         stepped[k] = (first == 0 ? 0 : stepped[k]) + s;
       }
     }

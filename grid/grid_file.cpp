@@ -70,8 +70,8 @@ std::size_t grid_read_cells(std::FILE* file, float* cells, std::size_t count) {
 }
 
 grid_statistics grid_load_statistics(const grid_header& header) {
-  return {x86_widen(header.nvalid),  x86_widen(header.minimum), x86_widen(header.maximum),
-          x86_widen(header.sum),     x86_widen(header.average), x86_widen(header.stddev)};
+  return {x86_widen(header.nvalid), x86_widen(header.minimum), x86_widen(header.maximum),
+          x86_widen(header.sum),    x86_widen(header.average), x86_widen(header.stddev)};
 }
 
 void grid_store_statistics(const grid_statistics& stats, grid_header& header) {

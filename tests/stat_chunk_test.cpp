@@ -735,7 +735,7 @@ TEST(BinadeSettleTies, WorkedExample) {
   constexpr double unit = 0x1p-52;  // u of the sums from 1 to 2
   const std::vector<float> values = {0x1p-53f,      3 * 0x1p-52f, 5 * 0x1p-53f, 5 * 0x1p-54f,
                                      -5 * 0x1p-53f, 0x1p-51f,     3 * 0x1p-53f, -3 * 0x1p-54f};
-  const double start = 1.5 + unit;                      // k = K + 1, with K = 3 2^51
+  const double start = 1.5 + unit;                     // k = K + 1, with K = 3 2^51
   const double k_after[] = {2, 5, 8, 9, 6, 8, 10, 9};  // k - K after each value, in order
   stat_sums in_order{start, 1.5};
   for (std::size_t i = 0; i < values.size(); ++i) {

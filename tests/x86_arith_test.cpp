@@ -73,7 +73,7 @@ TEST(X86Arith, SquareOfANaNIsTheNaNQuieted) {
       {"negative quiet with a payload", 0xFFC12345u, 0xFFC12345u},
       {"negative signalling, every payload bit", 0xFFBFFFFFu, 0xFFFFFFFFu},
       {"three", 0x40400000u, 0x41100000u},
-      {"underflows to +0", 0x0D800000u, 0x00000000u},  // 2^-100
+      {"underflows to +0", 0x0D800000u, 0x00000000u},   // 2^-100
       {"overflows to +inf", 0xE0000000u, 0x7F800000u},  // -2^65
   };
   for (const widen_case& c : cases) {
@@ -96,26 +96,26 @@ constexpr std::uint64_t one = 0x3FF0000000000000u;
 TEST(X86Arith, OperationsGiveX86NaNs) {
   const auto sqrt_of_first = [](double x, double) { return x86_sqrt(x); };
   const operation_case cases[] = {
-      {"inf - inf: the default NaN", x86_sub, inf64, inf64, default_nan},
-      {"inf + -inf", x86_add, inf64, inf64 | 1ull << 63, default_nan},
-      {"0 * inf", x86_mul, 0, inf64, default_nan},
-      {"0 / 0", x86_div, 0, 0, default_nan},
-      {"sqrt(-1)", sqrt_of_first, one | 1ull << 63, 0, default_nan},
-      {"two NaNs: the first wins", x86_add, 0x7FF8000000000002u, 0xFFF8000000000001u,
-       0x7FF8000000000002u},
-      {"two NaNs the other way", x86_add, 0xFFF8000000000002u, 0x7FF8000000000001u,
-       0xFFF8000000000002u},
+    {"inf - inf: the default NaN", x86_sub, inf64, inf64, default_nan},
+    {"inf + -inf", x86_add, inf64, inf64 | 1ull << 63, default_nan},
+    {"0 * inf", x86_mul, 0, inf64, default_nan},
+    {"0 / 0", x86_div, 0, 0, default_nan},
+    {"sqrt(-1)", sqrt_of_first, one | 1ull << 63, 0, default_nan},
+    {"two NaNs: the first wins", x86_add, 0x7FF8000000000002u, 0xFFF8000000000001u,
+     0x7FF8000000000002u},
+    {"two NaNs the other way", x86_add, 0xFFF8000000000002u, 0x7FF8000000000001u,
+     0xFFF8000000000002u},
 #if !defined(VARNIMOC_X86_64)
-      // Where the rule is applied in software. (qemu's x86-64 emulation,
-      // unlike the hardware, returns the NaN with the larger payload.)
-      {"two NaNs: the first wins, smaller payload and all", x86_add, 0x7FF8000000000001u,
-       0xFFF8000000000002u, 0x7FF8000000000001u},
+    // Where the rule is applied in software. (qemu's x86-64 emulation,
+    // unlike the hardware, returns the NaN with the larger payload.)
+    {"two NaNs: the first wins, smaller payload and all", x86_add, 0x7FF8000000000001u,
+     0xFFF8000000000002u, 0x7FF8000000000001u},
 #endif
-      {"a signalling NaN second: quieted", x86_add, one, 0xFFF0000000000001u, 0xFFF8000000000001u},
-      {"a signalling NaN in a product", x86_mul, 0x7FF4000000000000u, one, 0x7FFC000000000000u},
-      {"a NaN divided by zero", x86_div, 0xFFF8000000000003u, 0, 0xFFF8000000000003u},
-      {"sqrt of a signalling NaN", sqrt_of_first, 0x7FF0000000000001u, 0, 0x7FF8000000000001u},
-      {"no NaN: the plain result", x86_add, one, one, 0x4000000000000000u},
+    {"a signalling NaN second: quieted", x86_add, one, 0xFFF0000000000001u, 0xFFF8000000000001u},
+    {"a signalling NaN in a product", x86_mul, 0x7FF4000000000000u, one, 0x7FFC000000000000u},
+    {"a NaN divided by zero", x86_div, 0xFFF8000000000003u, 0, 0xFFF8000000000003u},
+    {"sqrt of a signalling NaN", sqrt_of_first, 0x7FF0000000000001u, 0, 0x7FF8000000000001u},
+    {"no NaN: the plain result", x86_add, one, one, 0x4000000000000000u},
   };
   for (const operation_case& c : cases) {
     SCOPED_TRACE(c.what);
