@@ -3,7 +3,10 @@
 README.md, or scan_folder.cmd from doc/README-windows.txt under --platform
 windows) over a folder of grids and of files that are not grids, and checks
 that only the grids were written, each as the tool writes it alone, that the
-CSV lines say so, and that the exit status says whether anything was skipped.
+CSV lines say so, and that the exit status says whether a scan failed: 0
+with files skipped, 1 once a file fails (a link that leads nowhere; under
+cmd a name whose % it misreads), 2 for a FOLDER that is not one or with no
+varnimoc on PATH. A name pattern takes only the files that match it.
 
     scan_folder_test.py --exe build/tool/varnimoc [--launcher wine --platform windows]
 """
@@ -26,6 +29,7 @@ import check_docs  # noqa: E402  (the documents' own parser)
 SAMPLE = check_docs.SAMPLE
 NO_CELL = 'skipped: its header promises no cell'
 ANY_SKIP = 'skipped: (any reason)'
+UNREAD = 'failed: cmd could not read the name'
 
 
 def header(ncols_bits, nrows_bits, nodata=-9999.0):
@@ -115,27 +119,30 @@ def recipe(platform):
     return name, bodies[0] + '\n'
 
 
-def scan(opts, scratch, folder):
-    """(status, {name: row}) of the recipe over `folder`."""
+def scan(opts, scratch, args=('tiles',), tool=True):
+    """(status, {name: row}, output) of the recipe run with `args` in
+    `scratch`, with varnimoc on PATH or, if not `tool`, nowhere to be found."""
     launcher = shlex.split(opts.launcher)
     name, text = recipe(opts.platform)
-    script = os.path.join(scratch, name)
-    with open(script, 'w', encoding='utf-8') as f:
+    with open(os.path.join(scratch, name), 'w', encoding='utf-8') as f:
         f.write(text)
     exe_folder = os.path.dirname(os.path.abspath(opts.exe))
+    env = {k: v for k, v in os.environ.items() if k != 'WINEPATH'}
     if opts.platform == 'windows':
-        argv = launcher + ['cmd', '/c', script if os.name == 'nt' else name, 'tiles']
-        env = dict(os.environ, WINEPATH=check_docs.windows_path(exe_folder),
-                   PATH=exe_folder + os.pathsep + os.environ['PATH'])
+        script = os.path.join(scratch, name) if os.name == 'nt' else name
+        argv = launcher + ['cmd', '/c', script] + list(args)
+        if tool:
+            env.update(WINEPATH=check_docs.windows_path(exe_folder),
+                       PATH=exe_folder + os.pathsep + os.environ['PATH'])
     else:
         bin_folder = os.path.join(scratch, 'bin')
-        os.mkdir(bin_folder)
+        os.makedirs(bin_folder, exist_ok=True)
         with open(os.path.join(bin_folder, 'varnimoc'), 'w') as f:
             f.write('#!/bin/sh\nexec %s "$@"\n' % ' '.join(
                 shlex.quote(x) for x in launcher + [os.path.abspath(opts.exe)]))
         os.chmod(os.path.join(bin_folder, 'varnimoc'), 0o755)
-        argv = ['sh', name, 'tiles']
-        env = dict(os.environ, PATH=bin_folder + os.pathsep + os.environ['PATH'])
+        argv = [shutil.which('sh'), name] + list(args)
+        env['PATH'] = bin_folder + os.pathsep + os.environ['PATH'] if tool else scratch
     done = subprocess.run(argv, cwd=scratch, env=env, stdin=subprocess.DEVNULL,
                           capture_output=True)
     text = done.stdout.decode('utf-8', 'surrogateescape')
@@ -149,6 +156,26 @@ def scan(opts, scratch, folder):
     return done.returncode, {row[0]: row[1:] for row in rows}, text + done.stderr.decode()
 
 
+def check(rows, expected, folder, failures):
+    """Each file of `expected` ({name: (row or None for any skip, bytes or
+    None)}) has its line and its bytes, and no line names another file."""
+    for name, (row, data) in expected.items():
+        shown = 'tiles/' + name.replace(os.sep, '/')
+        got = rows.pop(shown, None)
+        if got is None:
+            failures.append('%r: no line' % shown)
+        elif row is not None and got != row:
+            failures.append('%r: %s, not %s' % (shown, got, row))
+        elif row is None and not got[0].startswith('skipped: '):
+            failures.append('%r: %s, not skipped' % (shown, got))
+        if data is not None:
+            with open(os.path.join(folder, name), 'rb') as f:
+                if f.read() != data:
+                    failures.append('%r: its bytes are not as they should be' % shown)
+    for name in rows:
+        failures.append('%r: a line for no file' % name)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--exe', required=True)
@@ -158,16 +185,17 @@ def main():
     windows = opts.platform == 'windows'
     launcher = shlex.split(opts.launcher)
     failures = []
+    output = ''
     with tempfile.TemporaryDirectory(prefix='varnimoc-scan-folder-') as scratch:
         folder = os.path.join(scratch, 'tiles')
         os.makedirs(os.path.join(folder, 'north'))
-        files = fixtures(windows)
         expected = {}
         # A GeoTIFF reads as no cell; cmd's reason depends on its bytes.
         tif = os.path.relpath(geotiff(folder), folder)
         with open(os.path.join(folder, tif), 'rb') as f:
             expected[tif] = (None if windows else [NO_CELL] + [''] * 6, f.read())
-        for name, (data, says) in files.items():
+        scanned = None
+        for name, (data, says) in fixtures(windows).items():
             path = os.path.join(folder, name)
             with open(path, 'wb') as f:
                 f.write(data)
@@ -181,42 +209,56 @@ def main():
                 values = run_tool(launcher, os.path.abspath(opts.exe), copy)
                 with open(copy, 'rb') as f:
                     expected[name] = (['scanned'] + values, f.read())
+                scanned = expected[name]
             else:
                 expected[name] = ([says] + [''] * 6, data)
-        if not windows:  # a name that leads nowhere
-            os.symlink('missing.grid', os.path.join(folder, 'dangling.grid'))
-            expected['dangling.grid'] = (['skipped: not a file'] + [''] * 6, None)
+        if not windows:  # a link to a folder, as GIS folders hold: no file
+            os.symlink('north', os.path.join(folder, 'north link'))
+            expected['north link'] = (['skipped: not a file'] + [''] * 6, None)
 
-        status, rows, output = scan(opts, scratch, folder)
-        if status != 1:
-            failures.append('the scan exited with %d, not 1' % status)
-        for name, (row, data) in expected.items():
-            shown = 'tiles/' + name.replace(os.sep, '/')
-            got = rows.pop(shown, None)
-            if got is None:
-                failures.append('%r: no line' % shown)
-            elif row is not None and got != row:
-                failures.append('%r: %s, not %s' % (shown, got, row))
-            elif row is None and not got[0].startswith('skipped: '):
-                failures.append('%r: %s, not skipped' % (shown, got))
-            if data is not None:
-                with open(os.path.join(folder, name), 'rb') as f:
-                    if f.read() != data:
-                        failures.append('%r: its bytes are not as they should be' % shown)
-        for name in rows:
-            failures.append('%r: a line for no file' % name)
-
-        # A folder of grids alone scans with status 0.
-        shutil.rmtree(folder)
-        os.makedirs(folder)
-        shutil.copyfile(SAMPLE, os.path.join(folder, 'a.grid'))
-        os.remove(os.path.join(scratch, recipe(opts.platform)[0]))
-        if not windows:
-            shutil.rmtree(os.path.join(scratch, 'bin'))
-        status, rows, more = scan(opts, scratch, folder)
-        if status != 0 or list(rows) != ['tiles/a.grid']:
-            failures.append('a folder of one grid: status %d, lines %s' % (status, list(rows)))
+        # Grids and files skipped, none failed: status 0.
+        status, rows, more = scan(opts, scratch)
         output += more
+        if status != 0:
+            failures.append('grids and files to skip: status %d, not 0' % status)
+        check(rows, expected, folder, failures)
+
+        # A file that fails turns the status to 1; the others are as before
+        # (a grid scanned again holds the same bytes).
+        if windows:  # cmd expands a % in a name; the file is named, unwritten
+            broken = {'50%.grid': None, 'x%PATH%y.grid': None}
+            for name in broken:
+                with open(os.path.join(folder, name), 'wb') as f:
+                    f.write(open(SAMPLE, 'rb').read())
+                # cmd on Windows itself may read the name right, and scan it.
+                broken[name] = ((scanned if os.name == 'nt' else
+                                 ([UNREAD] + [''] * 6, open(SAMPLE, 'rb').read())))
+        else:  # a name that leads nowhere
+            os.symlink('missing.grid', os.path.join(folder, 'dangling.grid'))
+            broken = {'dangling.grid': (['failed: missing'] + [''] * 6, None)}
+        status, rows, more = scan(opts, scratch)
+        output += more
+        fails = any(row[0].startswith('failed: ') for row, _ in broken.values())
+        if status != (1 if fails else 0):
+            failures.append('with a file that fails: status %d' % status)
+        check(rows, dict(expected, **broken), folder, failures)
+
+        # A pattern takes only the names that match it.
+        status, rows, more = scan(opts, scratch, ('tiles', '*.grid'))
+        output += more
+        grids = {'tiles/' + n.replace(os.sep, '/') for n in list(expected) + list(broken)
+                 if n.endswith('.grid')}
+        if set(rows) != grids:
+            failures.append('with *.grid: lines for %s, not %s' % (sorted(rows), sorted(grids)))
+
+        # Wrong arguments, or no varnimoc to run, stop before any file.
+        for what, args, tool in (('a FOLDER that is a file', ('tiles/a.grid',), True),
+                                 ('no FOLDER', (), True),
+                                 ('no varnimoc on PATH', ('tiles',), False)):
+            status, rows, more = scan(opts, scratch, args, tool)
+            output += more
+            if status != 2 or rows:
+                failures.append('%s: status %d, lines %s' % (what, status, list(rows)))
     if failures:
         print(output)
         print('\n'.join(failures))
