@@ -13,8 +13,8 @@ build, say) run in the same rounds and get ratios of their own.
 
 With --folder N it times a folder of N copies of the grid instead, in ten
 subfolders: the README's scan_folder.sh (or the sh script --script, which
-takes the folder and a number of processes) with 1 process and with one per
-core, and, for the floor, `varnimoc <grid> full` on each file one after
+takes the folder, a name pattern and a number of processes) with 1 process
+and with one per core, and, for the floor, `varnimoc <grid> full` on each file one after
 another, started from here; --rounds rounds, in alternating order, give the
 medians. The executable's folder comes first on PATH.
 
@@ -121,9 +121,9 @@ def folder(opts, work):
     def tool_alone():
         return sum(spawn_and_wait([opts.exe, f, 'full']) for f in files)
 
-    runs = [('%s, 1 process' % label, lambda: spawn_and_wait([sh, script, grids, '1'], env)),
+    runs = [('%s, 1 process' % label, lambda: spawn_and_wait([sh, script, grids, '*', '1'], env)),
             ('%s, %d processes' % (label, cores),
-             lambda: spawn_and_wait([sh, script, grids, str(cores)], env)),
+             lambda: spawn_and_wait([sh, script, grids, '*', str(cores)], env)),
             ('varnimoc alone, one after another', tool_alone)]
     for _, run in runs:  # warm
         run()
