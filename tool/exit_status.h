@@ -5,8 +5,12 @@
 #include <cstdint>
 
 // How the process ends. A run that completes returns exit_ok from main; every
-// other end goes through fail or fail_quietly below, the only exits of the
-// tool (exit_status.cpp). Scripts rely on these numbers.
+// other exit the tool makes itself goes through fail or fail_quietly below
+// (exit_status.cpp). Two ends are the C++ run-time's or the system's, with no
+// status of their own: an uncaught exception (std::bad_alloc) ends in
+// std::terminate and abort (SIGABRT; status 3 on Windows), and on Linux a
+// write to a closed pipe ends the process by SIGPIPE (doc/design.md). Scripts
+// rely on these numbers.
 enum exit_status : int {
   exit_ok = 0,           // the run completed
   exit_no_grid = 1,      // empty answer at the prompt after a failed open
