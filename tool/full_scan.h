@@ -25,8 +25,9 @@ struct rescan_result {
 // Rescans every cell of the grid open in `grid` (standing at byte 48), puts the
 // fresh statistics into `stats` and the header, then closes `grid`, reopens
 // `grid_name` and writes the header's statistics block at byte 24. On return
-// `grid` is the reopened stream, or null if the reopen failed. Nothing is
-// written unless the whole scan succeeded. Prints nothing.
+// `grid` is the reopened stream, or null if the reopen failed; after a read
+// failure it is the original stream, still open. Nothing is written unless
+// the whole scan succeeded. Prints nothing.
 rescan_result rescan(std::FILE*& grid, const std::string& grid_name, grid_header& header,
                      std::int32_t col_count, std::int32_t row_count, grid_statistics& stats);
 
