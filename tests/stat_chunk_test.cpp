@@ -19,6 +19,10 @@
 #include "reference_scan.h"
 #include "test_util.h"
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <wmmintrin.h>
+#endif
+
 // Kernels by name in failure messages.
 static void PrintTo(stat_kernel kernel, std::ostream* os) {
   switch (kernel) {
@@ -690,6 +694,16 @@ std::uint64_t prefix_xor(std::uint64_t bits) {
   return bits;
 }
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The prefix XOR as the kernels take it: the low half of the carry-less
+// product with all ones. Only where the processor has PCLMUL.
+[[gnu::target("pclmul")]] std::uint64_t clmul_prefix_xor(std::uint64_t bits) {
+  const __m128i product =
+      _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(bits)), _mm_set1_epi64x(-1), 0);
+  return static_cast<std::uint64_t>(_mm_cvtsi128_si64(product));
+}
+#endif
+
 // The tie settling alone, against the plain rule on random words: the parity
 // before a tie decides whether it moves one unit towards its y, and every tie
 // leaves the sum even.
@@ -767,15 +781,20 @@ TEST(BinadeSettleTies, WorkedExample) {
   const std::uint64_t odd_steps = w.other & ~w.ties;
   EXPECT_EQ(odd_steps, 0x8Au);
 
-  // odd_so_far, bit by bit, and the settling.
-  std::uint64_t odd_so_far = 0;
-  std::uint64_t running = 0;
-  for (unsigned i = 0; i < 64; ++i) {
-    running ^= (odd_steps >> i) & 1;
-    odd_so_far |= running << i;
-  }
+  // odd_so_far (point 12a), and the add-carry's numbers (point 12b).
+  const std::uint64_t odd_so_far = prefix_xor(odd_steps);
   EXPECT_EQ(odd_so_far, 0xFFFFFFFFFFFFFF86u);
-  std::uint64_t parity = 1;  // K + 1 is odd
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (__builtin_cpu_supports("pclmul")) {
+    EXPECT_EQ(clmul_prefix_xor(odd_steps), odd_so_far);
+  }
+#endif
+  const std::uint64_t set = w.ties & odd_so_far;
+  const std::uint64_t ones = ~w.ties | set;
+  EXPECT_EQ(set, 0x04u);
+  EXPECT_EQ(ones, 0xFFFFFFFFFFFFFFAEu);
+  EXPECT_EQ(ones + set + 1, 0xFFFFFFFFFFFFFFB3u);  // p = 1
+  std::uint64_t parity = 1;                        // K + 1 is odd
   EXPECT_EQ(stat_binade::odd_before_ties(w, odd_so_far, parity), 0x15u);
   EXPECT_EQ(parity, 1u);  // K + 9 is odd
   parity = 1;
