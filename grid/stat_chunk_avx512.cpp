@@ -1,6 +1,6 @@
-// The binade kernel for processors with AVX-512 (F, DQ and BW) and POPCNT:
-// sixteen values to a vector. Why it is exact: doc/exactness.md, whose points
-// the comments here cite.
+// The binade kernel for processors with AVX-512 (F, DQ and BW), POPCNT and
+// PCLMUL: sixteen values to a vector. Why it is exact: doc/exactness.md,
+// whose points the comments here cite.
 
 #include "grid/stat_chunk.h"
 

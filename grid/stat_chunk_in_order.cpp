@@ -1,6 +1,11 @@
 // The in-order kernel: the reference for the others, and the one that every
 // processor runs. It adds the values as doc/exactness.md, point 1, defines
 // the sums, a no-data cell as -0.0 (point 2).
+//
+// On x86-64 it must stay SSE2, no wider vectors and no target attribute: the
+// binade kernels call it out of line, and on 64-bit Windows a callee with
+// wider vectors destroys the upper halves of the registers they keep across
+// the call (doc/design.md, "Vector code on 64-bit Windows").
 
 #include <algorithm>
 #include <cmath>
