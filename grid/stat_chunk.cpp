@@ -22,8 +22,9 @@ namespace {
 // instructions, once, at the first scan. Not __builtin_cpu_supports: that
 // links in the compiler's whole processor detection, whose constructor runs
 // a dozen CPUIDs at every start, a scan or not. In a virtual machine each
-// CPUID traps to the hypervisor, some 10 us apiece: a tenth of the whole run
-// of a small grid (doc/performance.md, "Start-up and many small grids").
+// CPUID traps to the hypervisor: a program that only asks
+// __builtin_cpu_supports took 1.12x the time of an empty one
+// (doc/performance.md, "Start-up and many small grids").
 struct x86_offer {
   bool avx2 = false;    // AVX2, FMA, POPCNT, PCLMUL, BMI1 and BMI2, their registers saved
   bool avx512 = false;  // AVX-512 F, DQ and BW, POPCNT and PCLMUL, their registers saved
