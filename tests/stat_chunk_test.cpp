@@ -271,7 +271,7 @@ TEST_P(BinadeKernel, WordsNearAPowerOfTwoCountEveryValue) {
     // A bound of 100 leaves no word sure to fit near either end.
     EXPECT_EQ(check_chunk(GetParam().run, {c.start, 1e9}, values, nodata, 100.0f), 1);
     for (std::size_t at = 0; at < 64; ++at) {
-      SCOPED_TRACE("at " + std::to_string(at));
+      SCOPED_TRACE(testing::Message() << "at " << at);
       values[at] = c.beyond;
       EXPECT_EQ(check_chunk(GetParam().run, {c.start, 1e9}, values, nodata, 100.0f), 0);
       values[at] = c.other;
