@@ -9,8 +9,8 @@
 //
 // Built by kernel_ab.py, which compiles the earlier kernel under the name
 // stat_chunk_before, with the shim kernel_ab_before beside it, and defines
-// KERNEL_AFTER and KERNEL_ID as the current one's name and stat_kernel.
-// Exits 77 where the processor does not run it.
+// KERNEL_NAME as the name of the current one's row in the table of kernels
+// (grid/stat_chunk.h). Exits 77 where the processor does not run it.
 //   kernel_ab <grid file> [passes]
 
 #include <algorithm>
@@ -36,9 +36,11 @@ namespace {
 
 using kernel_fn = void (*)(stat_sums&, const float*, std::size_t, float, float&);
 
+const stat_kernel_info* after = nullptr;  // the current kernel's row
+
 void kernel_ab_after(stat_sums& sums, const float* values, std::size_t count, float nodata,
                      float& bound) {
-  KERNEL_AFTER(sums, values, count, nodata, bound);  // the summary is not compared
+  after->run(sums, values, count, nodata, bound);  // the summary is not compared
 }
 
 }  // namespace
@@ -49,7 +51,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int passes = argc == 3 ? std::atoi(argv[2]) : 5;
-  if (!stat_kernel_supported(KERNEL_ID)) {
+  for (const stat_kernel_info& kernel : stat_kernels) {
+    if (kernel.binade && std::strcmp(kernel.name, KERNEL_NAME) == 0) after = &kernel;
+  }
+  if (after == nullptr) {
+    std::fprintf(stderr, "kernel_ab: no binade kernel named %s\n", KERNEL_NAME);
+    return 2;
+  }
+  if (!stat_kernel_supported(after->kernel)) {
     std::printf("kernel_ab: this processor does not run the kernel: skipped\n");
     return 77;
   }

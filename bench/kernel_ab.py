@@ -11,6 +11,10 @@ project builds it.
 
     bench/kernel_ab.py --build build --rev HEAD --kernel avx512 GRID [--passes 7]
 
+The kernel is a binade kernel's name in the table of kernels
+(grid/stat_chunk.h): its file is grid/stat_chunk_<name>.cpp and its entry
+point stat_chunk_<name>.
+
 Exits 77 (a skip to CTest) where the processor does not run the kernel or
 the source folder is no git work tree.
 """
@@ -18,6 +22,7 @@ the source folder is no git work tree.
 import argparse
 import json
 import os
+import re
 import shlex
 import subprocess
 import sys
@@ -55,7 +60,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--build', default='build')
     parser.add_argument('--rev', default='HEAD')
-    parser.add_argument('--kernel', choices=['avx2', 'avx512'], required=True)
+    parser.add_argument('--kernel', required=True, help='a binade kernel, as named in stat_kernels')
     parser.add_argument('--passes', type=int, default=7)
     parser.add_argument('grid')
     args = parser.parse_args()
@@ -64,6 +69,8 @@ def main():
     if subprocess.run(['git', '-C', source, 'rev-parse', '--git-dir'], capture_output=True).returncode:
         print('kernel_ab: no git work tree: skipped')
         return SKIP
+    if not re.fullmatch(r'[a-z0-9_]+', args.kernel) or args.kernel == 'in_order':
+        sys.exit(f'kernel_ab: {args.kernel} is not the name of a binade kernel')
     kernel_file = f'grid/stat_chunk_{args.kernel}.cpp'
     # The earlier kernel hands words to the in-order kernel of its own
     # revision, whose summary may have another layout than the build's.
@@ -96,8 +103,7 @@ def main():
                 '-o', before[-1]], check=True)
         program = os.path.join(scratch, 'kernel_ab')
         subprocess.run([compiler] + flags + [
-            '-I', source, f'-DKERNEL_AFTER=stat_chunk_{args.kernel}',
-            f'-DKERNEL_ID=stat_kernel::{args.kernel}',
+            '-I', source, f'-DKERNEL_NAME="{args.kernel}"',
             os.path.join(source, 'bench', 'kernel_ab.cpp')] + before + [
             os.path.join(args.build, 'grid', 'libgrid.a'), '-o', program], check=True)
         return subprocess.run([program, args.grid, str(args.passes)]).returncode

@@ -24,26 +24,18 @@
 
 namespace {
 
-constexpr stat_kernel kernels[] = {stat_kernel::in_order, stat_kernel::avx2, stat_kernel::avx512};
-constexpr const char* names[] = {"in-order", "AVX2", "AVX-512"};
-constexpr std::size_t kernel_count = std::size(kernels);
+constexpr std::size_t kernel_count = stat_kernel_count;
 
 // Adds one block with `kernel`, chunk by chunk, as stat_add_cells does.
 // Returns the number of words of 64 values that the kernel summed by their
 // steps (none for the in-order kernel).
-std::uint64_t add_block(stat_kernel kernel, stat_sums& sums, const float* cells, std::size_t count,
-                        float nodata) {
+std::uint64_t add_block(const stat_kernel_info& kernel, stat_sums& sums, const float* cells,
+                        std::size_t count, float nodata) {
   float bound = 0.0f;
   std::uint64_t stepped = 0;
   for (std::size_t at = 0; at < count; at += stat_chunk_size) {
     const std::size_t n = std::min(stat_chunk_size, count - at);
-    if (kernel == stat_kernel::avx512) {
-      stepped += stat_chunk_avx512(sums, cells + at, n, nodata, bound).stepped;
-    } else if (kernel == stat_kernel::avx2) {
-      stepped += stat_chunk_avx2(sums, cells + at, n, nodata, bound).stepped;
-    } else {
-      stat_chunk_in_order(sums, cells + at, n, nodata);
-    }
+    stepped += kernel.run(sums, cells + at, n, nodata, bound).stepped;
   }
   return stepped;
 }
@@ -77,30 +69,31 @@ int main(int argc, char** argv) {
     for (std::size_t first = 0; first < cells.size(); first += block.size()) {
       const std::size_t count = std::min(block.size(), cells.size() - first);
       for (std::size_t k = 0; k < kernel_count; ++k) {
-        if (!stat_kernel_supported(kernels[k])) continue;
+        if (!stat_kernel_supported(stat_kernels[k].kernel)) continue;
         std::memcpy(block.data(), cells.data() + first, count * sizeof(float));
         const auto start = std::chrono::steady_clock::now();
-        const std::uint64_t s = add_block(kernels[k], sums[k], block.data(), count, header.nodata);
+        const std::uint64_t s =
+            add_block(stat_kernels[k], sums[k], block.data(), count, header.nodata);
         seconds[k] +=
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         stepped[k] = (first == 0 ? 0 : stepped[k]) + s;
       }
     }
     for (std::size_t k = 0; k < kernel_count; ++k) {
-      if (!stat_kernel_supported(kernels[k])) continue;
+      if (!stat_kernel_supported(stat_kernels[k].kernel)) continue;
       // Compared as bits: the same sums, NaN included.
       if (std::memcmp(&sums[k], &sums[0], sizeof sums[0]) != 0) {
-        std::fprintf(stderr, "kernel_blocks: the %s kernel's sums differ\n", names[k]);
+        std::fprintf(stderr, "kernel_blocks: the %s kernel's sums differ\n", stat_kernels[k].name);
         return 1;
       }
       best[k] = std::min(best[k], seconds[k] * 1e9 / static_cast<double>(cells.size()));
     }
   }
   for (std::size_t k = 0; k < kernel_count; ++k) {
-    if (!stat_kernel_supported(kernels[k])) continue;
-    std::printf("%-9s %.3f ns per cell, %.2fx the in-order kernel's time", names[k], best[k],
-                best[k] / best[0]);
-    if (k != 0 && words > 0) {
+    if (!stat_kernel_supported(stat_kernels[k].kernel)) continue;
+    std::printf("%-9s %.3f ns per cell, %.2fx the in-order kernel's time", stat_kernels[k].name,
+                best[k], best[k] / best[0]);
+    if (stat_kernels[k].binade && words > 0) {
       std::printf(", %.1f%% of the words in order",
                   100.0 * static_cast<double>(words - stepped[k]) / static_cast<double>(words));
     }

@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "grid/stat_accumulator.h"
@@ -82,9 +83,9 @@ BENCHMARK(add_one_by_one);
 constexpr stat_sums halfway{2.4e11, 6.4e14};
 constexpr stat_sums zero_mean_halfway{-1.3e6, 1.8e12};
 
-template <stat_kernel kernel, bool zero_mean>
-void chunks(benchmark::State& state) {
-  if (!stat_kernel_supported(kernel)) {
+// One kernel alone, chunk after chunk.
+void chunks(benchmark::State& state, const stat_kernel_info* kernel, bool zero_mean) {
+  if (!stat_kernel_supported(kernel->kernel)) {
     state.SkipWithError("the processor does not run this kernel");
     return;
   }
@@ -93,27 +94,30 @@ void chunks(benchmark::State& state) {
     stat_sums sums = zero_mean ? zero_mean_halfway : halfway;
     float bound = 0.0f;
     for (std::size_t at = 0; at < v.size(); at += stat_chunk_size) {
-      stat_chunk_summary summary;
-      if constexpr (kernel == stat_kernel::avx512) {
-        summary = stat_chunk_avx512(sums, v.data() + at, stat_chunk_size, nodata, bound);
-      } else if constexpr (kernel == stat_kernel::avx2) {
-        summary = stat_chunk_avx2(sums, v.data() + at, stat_chunk_size, nodata, bound);
-      } else {
-        summary = stat_chunk_in_order(sums, v.data() + at, stat_chunk_size, nodata);
-      }
+      const stat_chunk_summary summary =
+          kernel->run(sums, v.data() + at, stat_chunk_size, nodata, bound);
       benchmark::DoNotOptimize(summary);
     }
     benchmark::DoNotOptimize(sums);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(v.size() * sizeof(float)));
 }
-BENCHMARK(chunks<stat_kernel::in_order, false>)->Name("chunks_in_order");
-BENCHMARK(chunks<stat_kernel::avx2, false>)->Name("chunks_avx2");
-BENCHMARK(chunks<stat_kernel::avx512, false>)->Name("chunks_avx512");
-BENCHMARK(chunks<stat_kernel::in_order, true>)->Name("zero_mean_chunks_in_order");
-BENCHMARK(chunks<stat_kernel::avx2, true>)->Name("zero_mean_chunks_avx2");
-BENCHMARK(chunks<stat_kernel::avx512, true>)->Name("zero_mean_chunks_avx512");
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Each row of the table of kernels as "chunks_<name>" on elevations, then
+// each as "zero_mean_chunks_<name>".
+int main(int argc, char** argv) {
+  for (const bool zero_mean : {false, true}) {
+    for (const stat_kernel_info& kernel : stat_kernels) {
+      const std::string name =
+          std::string(zero_mean ? "zero_mean_chunks_" : "chunks_") + kernel.name;
+      benchmark::RegisterBenchmark(name.c_str(), chunks, &kernel, zero_mean);
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

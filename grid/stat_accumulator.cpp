@@ -27,20 +27,14 @@ float first_zero(const float* values, std::size_t count, float nodata) {
   return *v;
 }
 
-// Adds one chunk of at most stat_chunk_size cells with `kernel`. `bound` is
-// carried from chunk to chunk of one stat_add_cells call (doc/exactness.md,
-// point 14). Notes in `run` what ran.
+// Adds one chunk of at most stat_chunk_size cells with the kernel that the
+// dispatch chose (stat_chosen_kernel). `bound` is carried from chunk to chunk
+// of one stat_add_cells call (doc/exactness.md, point 14). Notes in `run` what
+// ran.
 void add_chunk(stat_accumulator& acc, const float* values, std::size_t count, float nodata,
-               stat_kernel kernel, float& bound, stat_cells_run& run) {
+               const stat_kernel_info& kernel, float& bound, stat_cells_run& run) {
   stat_sums running{acc.sum, acc.sumsq};
-  stat_chunk_summary s;
-  if (kernel == stat_kernel::avx512) {
-    s = stat_chunk_avx512(running, values, count, nodata, bound);
-  } else if (kernel == stat_kernel::avx2) {
-    s = stat_chunk_avx2(running, values, count, nodata, bound);
-  } else {
-    s = stat_chunk_in_order(running, values, count, nodata);
-  }
+  const stat_chunk_summary s = kernel.run(running, values, count, nodata, bound);
   ++run.chunks[static_cast<std::size_t>(s.kernel)];
   run.stepped += s.stepped;
   if (s.valid == 0) return;  // the sums took only -0.0 and +0.0: unchanged
@@ -101,7 +95,7 @@ void stat_add(stat_accumulator& acc, float value) {
 
 stat_cells_run stat_add_cells(stat_accumulator& acc, const float* values, std::size_t count,
                               float nodata) {
-  const stat_kernel kernel = stat_chosen_kernel();
+  const stat_kernel_info& kernel = stat_chosen_kernel();
   float bound = 0.0f;
   stat_cells_run run;
   for (std::size_t done = 0; done < count; done += stat_chunk_size) {

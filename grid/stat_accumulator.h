@@ -34,7 +34,8 @@ void stat_add(stat_accumulator& acc, float value);
 // What one stat_add_cells call ran, for the tests and benchmarks to see: the
 // results are the same whichever kernel runs.
 struct stat_cells_run {
-  std::array<std::uint32_t, 3> chunks{};  // chunks that each kernel ran, by stat_kernel
+  std::array<std::uint32_t, stat_kernel_count>
+      chunks{};               // chunks that each kernel ran, by stat_kernel
   std::uint64_t stepped = 0;  // words of 64 values that a binade kernel summed by their steps
 };
 

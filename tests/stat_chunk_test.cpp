@@ -25,19 +25,14 @@
 
 // Kernels by name in failure messages.
 static void PrintTo(stat_kernel kernel, std::ostream* os) {
-  switch (kernel) {
-    case stat_kernel::in_order:
-      *os << "in_order";
-      return;
-    case stat_kernel::avx2:
-      *os << "avx2";
-      return;
-    case stat_kernel::avx512:
-      *os << "avx512";
-      return;
+  const auto i = static_cast<std::size_t>(kernel);
+  if (i < stat_kernel_count) {
+    *os << stat_kernels[i].name;
+  } else {
+    *os << "stat_kernel " << i;
   }
-  *os << "stat_kernel " << static_cast<int>(kernel);
 }
+static void PrintTo(const stat_kernel_info& k, std::ostream* os) { *os << k.name; }
 
 namespace {
 
@@ -51,20 +46,17 @@ void expect_same_summary(const stat_chunk_summary& a, const stat_chunk_summary& 
   EXPECT_TRUE(bits_of(a.high) == bits_of(b.high) || (a.high == 0.0f && b.high == 0.0f));
 }
 
-using kernel_fn = stat_chunk_summary (*)(stat_sums&, const float*, std::size_t, float, float&);
+using kernel_fn = decltype(stat_kernel_info::run);
 
-struct kernel_case {
-  const char* name;
-  stat_kernel kernel;
-  kernel_fn run;
-};
-
-void PrintTo(const kernel_case& k, std::ostream* os) { *os << k.name; }
-
-const kernel_case binade_kernels[] = {
-    {"avx2", stat_kernel::avx2, stat_chunk_avx2},
-    {"avx512", stat_kernel::avx512, stat_chunk_avx512},
-};
+// The binade kernels: every row of the table of kernels but the in-order
+// kernel's, so that each one that is added is tested here.
+std::vector<stat_kernel_info> binade_kernels() {
+  std::vector<stat_kernel_info> kernels;
+  for (const stat_kernel_info& k : stat_kernels) {
+    if (k.binade) kernels.push_back(k);
+  }
+  return kernels;
+}
 
 // The largest valid |value| of a chunk, NaN and infinities left out: the bound
 // that chunks before it would have carried.
@@ -100,7 +92,7 @@ int check_chunk(kernel_fn run, stat_sums start, const std::vector<float>& values
   return static_cast<int>(summary.stepped);
 }
 
-class BinadeKernel : public ::testing::TestWithParam<kernel_case> {
+class BinadeKernel : public ::testing::TestWithParam<stat_kernel_info> {
  protected:
   void SetUp() override {
     if (!stat_kernel_supported(GetParam().kernel)) {
@@ -583,67 +575,90 @@ TEST_P(BinadeKernel, NoDataCellsStepNothing) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, BinadeKernel, ::testing::ValuesIn(binade_kernels),
+INSTANTIATE_TEST_SUITE_P(Kernels, BinadeKernel, ::testing::ValuesIn(binade_kernels()),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // --- which kernel runs ---
 
-// The kernels that the processor and the system offer, asked through the
-// compiler's own processor detection, which checks the registers that the
+// The instruction sets that the processor and the system offer (stat_isa
+// bits), asked through the compiler's own processor detection, which checks the registers that the
 // system saves too: a reading apart from the library's (its CPUID and XGETBV
 // in stat_chunk.cpp), so that a dispatch that read the processor wrong, or not
 // at all, cannot fall back to the in-order kernel unseen.
-struct processor_offer {
-  bool avx2 = false;    // AVX2, FMA, POPCNT, PCLMUL, BMI1 and BMI2
-  bool avx512 = false;  // AVX-512 F, DQ and BW, POPCNT and PCLMUL
-};
-
-processor_offer offered() {
-  processor_offer offer;
+std::uint32_t offered() {
+  std::uint32_t offer = 0;
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
   __builtin_cpu_init();
-  const bool common = __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("pclmul");
-  offer.avx2 = common && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-               __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
-  offer.avx512 = common && __builtin_cpu_supports("avx512f") &&
-                 __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw");
+  const struct {
+    bool offered;
+    stat_isa isa;
+  } sets[] = {
+      {__builtin_cpu_supports("avx2") != 0, stat_isa_avx2},
+      {__builtin_cpu_supports("fma") != 0, stat_isa_fma},
+      {__builtin_cpu_supports("popcnt") != 0, stat_isa_popcnt},
+      {__builtin_cpu_supports("pclmul") != 0, stat_isa_pclmul},
+      {__builtin_cpu_supports("bmi") != 0, stat_isa_bmi1},
+      {__builtin_cpu_supports("bmi2") != 0, stat_isa_bmi2},
+      {__builtin_cpu_supports("avx512f") != 0, stat_isa_avx512f},
+      {__builtin_cpu_supports("avx512dq") != 0, stat_isa_avx512dq},
+      {__builtin_cpu_supports("avx512bw") != 0, stat_isa_avx512bw},
+  };
+  for (const auto& set : sets) offer |= set.offered ? set.isa : 0u;
 #endif
   return offer;
 }
 
-// The library sees the same; the binade kernels' tests run by what it sees.
+// The stat_isa bits that offered() reads.
+constexpr std::uint32_t known_sets = stat_isa_avx2 | stat_isa_fma | stat_isa_popcnt |
+                                     stat_isa_pclmul | stat_isa_bmi1 | stat_isa_bmi2 |
+                                     stat_isa_avx512f | stat_isa_avx512dq | stat_isa_avx512bw;
+
+bool offers(std::uint32_t offer, const stat_kernel_info& k) { return (offer & k.needs) == k.needs; }
+
+// The library sees the same for every kernel; the binade kernels' tests run
+// by what it sees. A kernel that needs an instruction set that offered()
+// does not read fails here until it does.
 TEST(KernelDispatch, SeesWhatTheProcessorOffers) {
-  const processor_offer offer = offered();
+  const std::uint32_t offer = offered();
+  for (const stat_kernel_info& k : stat_kernels) {
+    EXPECT_EQ(k.needs & ~known_sets, 0u) << k.name << " needs a set that the test does not read";
+    EXPECT_EQ(stat_kernel_supported(k.kernel), offers(offer, k)) << k.name;
+  }
   EXPECT_TRUE(stat_kernel_supported(stat_kernel::in_order));
-  EXPECT_EQ(stat_kernel_supported(stat_kernel::avx2), offer.avx2);
-  EXPECT_EQ(stat_kernel_supported(stat_kernel::avx512), offer.avx512);
 }
 
 // Every kernel names itself in its summary, which is how the test below sees
 // which one ran: each that the processor offers, and off x86-64, where the
 // binade kernels hand their chunks to the in-order kernel, that one.
 TEST(KernelDispatch, EachKernelNamesItselfInItsSummary) {
-  [[maybe_unused]] const processor_offer offer = offered();
+  const std::uint32_t offer = offered();
   const std::vector<float> values(256, 1.0f);
-  stat_sums sums{1e9, 1e9};
-  float bound = 0.0f;
-  EXPECT_EQ(stat_chunk_in_order(sums, values.data(), values.size(), nodata).kernel,
-            stat_kernel::in_order);
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  if (offer.avx2) {
-    EXPECT_EQ(stat_chunk_avx2(sums, values.data(), values.size(), nodata, bound).kernel,
-              stat_kernel::avx2);
-  }
-  if (offer.avx512) {
-    EXPECT_EQ(stat_chunk_avx512(sums, values.data(), values.size(), nodata, bound).kernel,
-              stat_kernel::avx512);
-  }
-#else
-  EXPECT_EQ(stat_chunk_avx2(sums, values.data(), values.size(), nodata, bound).kernel,
-            stat_kernel::in_order);
-  EXPECT_EQ(stat_chunk_avx512(sums, values.data(), values.size(), nodata, bound).kernel,
-            stat_kernel::in_order);
+  for (const stat_kernel_info& k : stat_kernels) {
+    stat_sums sums{1e9, 1e9};
+    float bound = 0.0f;
+    if (offers(offer, k)) {
+      EXPECT_EQ(k.run(sums, values.data(), values.size(), nodata, bound).kernel, k.kernel);
+    } else {
+#if !defined(__x86_64__)
+      EXPECT_EQ(k.run(sums, values.data(), values.size(), nodata, bound).kernel,
+                stat_kernel::in_order)
+          << k.name;
 #endif
+    }
+  }
+}
+
+// Whether the build's VARNIMOC_KERNELS setting lets the dispatch pick a
+// kernel, by what the setting means: "baseline" the in-order kernel alone,
+// "auto" any, and a kernel's name that one and the rows before it.
+bool allowed(std::string_view setting, const stat_kernel_info& k) {
+  if (setting == "auto") return true;
+  if (setting == "baseline") return k.kernel == stat_kernel::in_order;
+  for (const stat_kernel_info& row : stat_kernels) {
+    if (&row == &k) return true;
+    if (row.name == setting) return false;
+  }
+  return false;
 }
 
 // stat_add_cells hands every chunk to the best kernel that the processor
@@ -653,12 +668,16 @@ TEST(KernelDispatch, EachKernelNamesItselfInItsSummary) {
 // picks another.
 TEST(KernelDispatch, TheBestKernelAllowedRunsEveryChunk) {
   const std::string_view setting = VARNIMOC_KERNELS;
-  ASSERT_TRUE(setting == "auto" || setting == "avx2" || setting == "baseline") << setting;
-  const processor_offer offer = offered();
+  ASSERT_TRUE(setting == "auto" || setting == "baseline" ||
+              std::any_of(std::begin(stat_kernels), std::end(stat_kernels),
+                          [&](const stat_kernel_info& k) { return k.name == setting; }))
+      << setting;
+  const std::uint32_t offer = offered();
   stat_kernel best = stat_kernel::in_order;
-  if (setting != "baseline" && offer.avx2) best = stat_kernel::avx2;
-  if (setting == "auto" && offer.avx512) best = stat_kernel::avx512;
-  EXPECT_EQ(stat_chosen_kernel(), best);
+  for (const stat_kernel_info& k : stat_kernels) {
+    if (allowed(setting, k) && offers(offer, k)) best = k.kernel;
+  }
+  EXPECT_EQ(stat_chosen_kernel().kernel, best);
 
   // Three chunks and a part of small values, after one value that sets the
   // sums well inside their binades; the first value is the largest.
@@ -676,9 +695,9 @@ TEST(KernelDispatch, TheBestKernelAllowedRunsEveryChunk) {
   EXPECT_EQ(bits_of(block.sum), bits_of(one.sum));
   EXPECT_EQ(bits_of(block.sumsq), bits_of(one.sumsq));
 
-  std::array<std::uint32_t, 3> chunks{};
+  std::array<std::uint32_t, stat_kernel_count> chunks{};
   chunks[static_cast<std::size_t>(best)] = 4;
-  EXPECT_EQ(run.chunks, chunks) << "chunks run by in_order, avx2, avx512";
+  EXPECT_EQ(run.chunks, chunks) << "chunks run by each kernel, in the table's order";
   if (best == stat_kernel::in_order) {
     EXPECT_EQ(run.stepped, 0u);
   } else {
@@ -809,11 +828,7 @@ TEST(BinadeSettleTies, WorkedExample) {
   word.resize(stat_binade::word_size, 0.0f);
   stat_sums expected{start, 1.5};
   stat_chunk_in_order(expected, word.data(), word.size(), nod);
-  const struct {
-    stat_kernel kernel;
-    kernel_fn run;
-  } kernels[] = {{stat_kernel::avx2, stat_chunk_avx2}, {stat_kernel::avx512, stat_chunk_avx512}};
-  for (const auto& k : kernels) {
+  for (const stat_kernel_info& k : binade_kernels()) {
     if (!stat_kernel_supported(k.kernel)) continue;
     stat_sums sums{start, 1.5};
     float bound = 3 * 0x1p-52f;  // the largest |x|

@@ -3,9 +3,9 @@
 // Input: the running sum (8 bytes) and sum of squares (8 bytes) before the
 // chunk, the no-data value (4 bytes), then up to stat_chunk_size cells; all
 // little-endian. Checks that the in-order kernel adds the valid cells exactly
-// as the one-by-one definition does, and that each binade kernel that the
-// processor runs gives the same sums bit for bit and the same summary. Any
-// disagreement aborts, which libFuzzer reports as a finding.
+// as the one-by-one definition does, and that each binade kernel of the table
+// of kernels (stat_kernels) that the processor runs gives the same sums bit for bit and the same
+// summary. Any disagreement aborts, which libFuzzer reports as a finding.
 
 #include <bit>
 #include <cmath>
@@ -72,13 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The bound carried in from earlier chunks: the fuzzer picks it from the
   // input's first cell, so that words both within it and beyond it come up.
   const float bound = cells.empty() ? 0.0f : std::fabs(cells.front());
-  using kernel_fn = stat_chunk_summary (*)(stat_sums&, const float*, std::size_t, float, float&);
-  const struct {
-    stat_kernel kernel;
-    kernel_fn run;
-  } kernels[] = {{stat_kernel::avx2, stat_chunk_avx2}, {stat_kernel::avx512, stat_chunk_avx512}};
-  for (const auto& k : kernels) {
-    if (!stat_kernel_supported(k.kernel)) continue;
+  for (const stat_kernel_info& k : stat_kernels) {
+    if (!k.binade || !stat_kernel_supported(k.kernel)) continue;
     stat_sums sums = start;
     float carried = bound <= std::numeric_limits<float>::max() ? bound : 0.0f;
     const stat_chunk_summary summary = k.run(sums, cells.data(), cells.size(), nodata, carried);
