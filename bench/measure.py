@@ -12,7 +12,8 @@ full scans of a small and of the large grid. Prints one summary line.
 
 With --against, the full scans of other builds (such as ones configured with
 -DVARNIMOC_KERNELS=avx2 or baseline) run in the same rounds, and the line
-gives the median ratio of each to the scan of --build, round by round.
+gives the median ratio of each to the scan of --build, round by round, and
+no peak memory.
 
     bench/measure.py --build build [--dir /tmp/varnimoc-bench] [--pairs 7]
     bench/measure.py --build build --against build-avx2 build-baseline --kind zero-mean
@@ -30,7 +31,7 @@ GNU_TIME = '/usr/bin/time'
 
 
 def run(cmd):
-    """Runs `cmd` with output discarded; returns (seconds, peak RSS in KiB)."""
+    """Runs `cmd` with output discarded; returns its wall time in seconds."""
     start = time.perf_counter()
     subprocess.run(cmd, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL, check=True)
     return time.perf_counter() - start

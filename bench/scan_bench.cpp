@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -95,7 +96,7 @@ void chunks(benchmark::State& state, const stat_kernel_info* kernel, bool zero_m
     float bound = 0.0f;
     for (std::size_t at = 0; at < v.size(); at += stat_chunk_size) {
       const stat_chunk_summary summary =
-          kernel->run(sums, v.data() + at, stat_chunk_size, nodata, bound);
+          kernel->run(sums, v.data() + at, std::min(stat_chunk_size, v.size() - at), nodata, bound);
       benchmark::DoNotOptimize(summary);
     }
     benchmark::DoNotOptimize(sums);

@@ -648,6 +648,57 @@ TEST(KernelDispatch, EachKernelNamesItselfInItsSummary) {
   }
 }
 
+// The table of kernels and the kernel files that the grid library builds
+// (grid/stat_chunk_<name>.cpp, passed to the tests by CMake) are the same
+// kernels: a file without a row is not a kernel that anything runs.
+TEST(KernelTable, EveryKernelFileHasItsRowAndEveryRowItsFile) {
+  std::vector<std::string> files;
+  const std::string_view listed = VARNIMOC_KERNEL_FILES;
+  for (std::size_t at = 0; at <= listed.size();) {
+    const std::size_t end = std::min(listed.find(',', at), listed.size());
+    files.emplace_back(listed.substr(at, end - at));
+    at = end + 1;
+  }
+  std::vector<std::string> rows;
+  for (const stat_kernel_info& k : stat_kernels) rows.emplace_back(k.name);
+  std::sort(files.begin(), files.end());
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(files, rows);
+}
+
+// Every kernel that the processor runs, binade or not, chunk after chunk with
+// its bound carried, against the one-by-one sums and the in-order kernel's
+// summary: chunks of every length up to a whole one, no-data, zeros of both
+// signs, a NaN, values that raise the bound and sums that cross zero.
+TEST(KernelTable, EveryKernelMatchesTheDefinitionChunkAfterChunk) {
+  for (const stat_kernel_info& k : stat_kernels) {
+    if (!stat_kernel_supported(k.kernel)) continue;
+    SCOPED_TRACE(k.name);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> spread(-1000.0f, 1000.0f);
+    stat_sums sums{0.0, 0.0};
+    stat_sums reference{0.0, 0.0};
+    float bound = 0.0f;
+    for (int c = 0; c < 24; ++c) {
+      std::vector<float> chunk(c % 3 == 0 ? stat_chunk_size : 1 + rng() % stat_chunk_size);
+      const float scale = std::ldexp(1.0f, c % 8 * 4 - 12);
+      for (float& v : chunk) {
+        const auto kind = static_cast<unsigned>(rng() % 50);
+        v = kind == 0 ? nodata : kind == 1 ? -0.0f : kind == 2 ? 0.0f : spread(rng) * scale;
+      }
+      if (c == 20) chunk[chunk.size() / 2] = std::numeric_limits<float>::quiet_NaN();
+      stat_sums ordered = sums;
+      const stat_chunk_summary expected =
+          stat_chunk_in_order(ordered, chunk.data(), chunk.size(), nodata);
+      reference = reference_sums(reference, chunk.data(), chunk.size(), nodata);
+      const stat_chunk_summary summary = k.run(sums, chunk.data(), chunk.size(), nodata, bound);
+      ASSERT_EQ(bits_of(sums.sum), bits_of(reference.sum)) << "chunk " << c;
+      ASSERT_EQ(bits_of(sums.sumsq), bits_of(reference.sumsq)) << "chunk " << c;
+      expect_same_summary(summary, expected);
+    }
+  }
+}
+
 // Whether the build's VARNIMOC_KERNELS setting lets the dispatch pick a
 // kernel, by what the setting means: "baseline" the in-order kernel alone,
 // "auto" any, and a kernel's name that one and the rows before it.

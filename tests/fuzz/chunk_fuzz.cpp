@@ -3,7 +3,7 @@
 // Input: the running sum (8 bytes) and sum of squares (8 bytes) before the
 // chunk, the no-data value (4 bytes), then up to stat_chunk_size cells; all
 // little-endian. Checks that the in-order kernel adds the valid cells exactly
-// as the one-by-one definition does, and that each binade kernel of the table
+// as the one-by-one definition does, and that every other kernel of the table
 // of kernels (stat_kernels) that the processor runs gives the same sums bit for bit and the same
 // summary. Any disagreement aborts, which libFuzzer reports as a finding.
 
@@ -73,18 +73,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // input's first cell, so that words both within it and beyond it come up.
   const float bound = cells.empty() ? 0.0f : std::fabs(cells.front());
   for (const stat_kernel_info& k : stat_kernels) {
-    if (!k.binade || !stat_kernel_supported(k.kernel)) continue;
+    if (k.kernel == stat_kernel::in_order || !stat_kernel_supported(k.kernel)) continue;
     stat_sums sums = start;
     float carried = bound <= std::numeric_limits<float>::max() ? bound : 0.0f;
     const stat_chunk_summary summary = k.run(sums, cells.data(), cells.size(), nodata, carried);
     if (!same(sums.sum, reference.sum) || !same(sums.sumsq, reference.sumsq)) {
-      finding("a binade kernel sums differently");
+      finding("a kernel sums differently");
     }
     // Which zero is an extreme is settled by the accumulator, not here.
     if (summary.valid != expected.valid ||
         !(same(summary.low, expected.low) || (summary.low == 0 && expected.low == 0)) ||
         !(same(summary.high, expected.high) || (summary.high == 0 && expected.high == 0))) {
-      finding("a binade kernel summarises differently");
+      finding("a kernel summarises differently");
     }
   }
   return 0;
