@@ -44,7 +44,9 @@ TEST(Rescan, StoresTheBlockAndReturnsTheReopenedStream) {
   std::fclose(o.file);
   EXPECT_EQ(o.stats.nvalid, 2.0);
   EXPECT_EQ(o.stats.sum, 1.5);
-  // Flushed before rescan returned, and nothing else changed.
+  // The statistics block is in the file, and nothing else changed. The file is
+  // closed first, so this does not see whether rescan flushed before it
+  // returned: the end-to-end case a_write_back_lost_on_flush_exits_3 does.
   EXPECT_EQ(read_file(path), grid_bytes({2, 1, 0, 0, 1, -9999, 2, -1, 2.5f, 1.5f, 0.75f,
                                          static_cast<float>(o.stats.stddev)},
                                         {2.5f, -1.0f, 99.0f}));

@@ -6,11 +6,9 @@
 
 // How the process ends. A run that completes returns exit_ok from main; every
 // other exit the tool makes itself goes through fail or fail_quietly below
-// (exit_status.cpp). Two ends are the C++ run-time's or the system's, with no
-// status of their own: an uncaught exception (std::bad_alloc) ends in
-// std::terminate and abort (SIGABRT; status 3 on Windows), and on Linux a
-// write to a closed pipe ends the process by SIGPIPE (doc/design.md). Scripts
-// rely on these numbers.
+// (exit_status.cpp). What each status means to a user, and the ends that are
+// the C++ run-time's or the system's: the table of exit statuses in
+// README.md ("Usage") and doc/design.md. Scripts rely on these numbers.
 enum exit_status : int {
   exit_ok = 0,           // the run completed
   exit_no_grid = 1,      // empty answer at the prompt after a failed open
@@ -18,10 +16,8 @@ enum exit_status : int {
   exit_short_write = 3,  // the statistics block was not written whole
 };
 
-// A cell read failure exits with the failing cell's row, counted from 1, so
-// rows 1 to 3 give the same statuses as the three causes above; only the
-// message tells them apart. An exit status of 8 bits would wrap row 256 to 0,
-// a failure reported as success, so there rows above 255 exit with 255.
+// A cell read failure exits with the failing cell's row (README.md, "Usage"),
+// capped where an exit status has 8 bits, which would wrap row 256 to 0;
 // Windows keeps all 32 bits.
 #ifdef _WIN32
 constexpr std::int32_t max_exit_status = INT32_MAX;
