@@ -34,14 +34,16 @@ void stat_add(stat_accumulator& acc, float value);
 // What one stat_add_cells call ran, for the tests and benchmarks to see: the
 // results are the same whichever kernel runs.
 struct stat_cells_run {
-  std::array<std::uint32_t, stat_kernel_count>
-      chunks{};               // chunks that each kernel ran, by stat_kernel
+  // Chunks that each kernel ran, by stat_kernel: a count for each row of
+  // the table of kernels.
+  std::array<std::uint32_t, stat_kernel_count> chunks{};
   std::uint64_t stepped = 0;  // words of 64 values that a binade kernel summed by their steps
 };
 
 // Takes every one of `count` values that is not no-data (see grid_is_nodata),
 // in order. The results are exactly those of calling stat_add for each of
-// them; this is the form that scans use, as it runs several times faster.
+// them; this is the form that scans use, as it runs faster (doc/performance.md,
+// "The kernels alone").
 stat_cells_run stat_add_cells(stat_accumulator& acc, const float* values, std::size_t count,
                               float nodata);
 
