@@ -749,7 +749,7 @@ TEST(KernelDispatch, TheBestKernelAllowedRunsEveryChunk) {
   std::array<std::uint32_t, stat_kernel_count> chunks{};
   chunks[static_cast<std::size_t>(best)] = 4;
   EXPECT_EQ(run.chunks, chunks) << "chunks run by each kernel, in the table's order";
-  if (best == stat_kernel::in_order) {
+  if (!stat_kernel_row(best).binade) {
     EXPECT_EQ(run.stepped, 0u);
   } else {
     // Every word but the first, which sets the bound.
