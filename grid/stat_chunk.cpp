@@ -41,22 +41,16 @@ std::uint32_t read_x86_offer() {
   const bool ymm = (xcr0 & 0x6) == 0x6;    // SSE and AVX state
   const bool zmm = (xcr0 & 0xE6) == 0xE6;  // and the opmask and both halves of ZMM
   __cpuid_count(7, 0, eax, ebx, ecx, edx);
-  struct {
-    bool offered;
-    stat_isa isa;
-  } const sets[] = {
-      {ymm && (ebx & bit_AVX2) != 0, stat_isa_avx2},
-      {ymm && (leaf1_ecx & bit_FMA) != 0, stat_isa_fma},
-      {(leaf1_ecx & bit_POPCNT) != 0, stat_isa_popcnt},
-      {(leaf1_ecx & bit_PCLMUL) != 0, stat_isa_pclmul},
-      {(ebx & bit_BMI) != 0, stat_isa_bmi1},
-      {(ebx & bit_BMI2) != 0, stat_isa_bmi2},
-      {zmm && (ebx & bit_AVX512F) != 0, stat_isa_avx512f},
-      {zmm && (ebx & bit_AVX512DQ) != 0, stat_isa_avx512dq},
-      {zmm && (ebx & bit_AVX512BW) != 0, stat_isa_avx512bw},
-  };
   std::uint32_t offer = 0;
-  for (const auto& set : sets) offer |= set.offered ? set.isa : 0u;
+  if (ymm && (ebx & bit_AVX2) != 0) offer |= stat_isa_avx2;
+  if (ymm && (leaf1_ecx & bit_FMA) != 0) offer |= stat_isa_fma;
+  if ((leaf1_ecx & bit_POPCNT) != 0) offer |= stat_isa_popcnt;
+  if ((leaf1_ecx & bit_PCLMUL) != 0) offer |= stat_isa_pclmul;
+  if ((ebx & bit_BMI) != 0) offer |= stat_isa_bmi1;
+  if ((ebx & bit_BMI2) != 0) offer |= stat_isa_bmi2;
+  if (zmm && (ebx & bit_AVX512F) != 0) offer |= stat_isa_avx512f;
+  if (zmm && (ebx & bit_AVX512DQ) != 0) offer |= stat_isa_avx512dq;
+  if (zmm && (ebx & bit_AVX512BW) != 0) offer |= stat_isa_avx512bw;
   return offer;
 }
 
