@@ -1,7 +1,7 @@
 // Which chunk kernel runs: of the table of kernels (stat_chunk.h), the last
 // row that the processor supports and the build's VARNIMOC_KERNELS setting
-// allows (VARNIMOC_KERNEL_CAP: 0 the in-order kernel alone, 1 up to AVX2, 2
-// any). stat_add_cells calls the chosen row's entry point once per chunk.
+// allows (VARNIMOC_KERNEL_CAP, from grid/CMakeLists.txt; without it, any).
+// stat_add_cells calls the chosen row's entry point once per chunk.
 
 #include "grid/stat_chunk.h"
 
