@@ -92,8 +92,8 @@ enum stat_isa : std::uint32_t {
 // One row of the table of kernels.
 struct stat_kernel_info {
   stat_kernel kernel;
-  const char*
-      name;  // its name in tests, benchmarks and messages: its file is stat_chunk_<name>.cpp
+  // Its name in tests, benchmarks and messages; its file is stat_chunk_<name>.cpp.
+  const char* name;
   std::uint32_t needs;  // stat_isa bits: all of them, or the processor does not run it
   int cap;              // the least VARNIMOC_KERNEL_CAP under which the dispatch may pick it
   bool binade;          // whether it sums words by their steps, carrying a bound
