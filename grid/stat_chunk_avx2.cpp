@@ -339,10 +339,12 @@ struct avx2_words {
   }
 
   // At least the largest finite valid |value| of the word, from the extremes
-  // so far (exactness.md, point 14).
+  // so far (exactness.md, point 14). A lane's largest |value| is the larger
+  // of high and -low; a lane that has had no valid value still holds its
+  // starting -infinity and +infinity and so gives -infinity, which leaves the
+  // other lanes' magnitudes alone (as |high| and |low| would not: +infinity).
   VARNIMOC_AVX2 float largest() const {
-    const __m256 sign = _mm256_set1_ps(-0.0f);
-    const __m256 most = _mm256_max_ps(_mm256_andnot_ps(sign, high), _mm256_andnot_ps(sign, low));
+    const __m256 most = _mm256_max_ps(high, _mm256_xor_ps(low, _mm256_set1_ps(-0.0f)));
     alignas(32) float m8[8];
     _mm256_store_ps(m8, most);
     return *std::max_element(std::begin(m8), std::end(m8));

@@ -583,6 +583,46 @@ TEST_P(BinadeKernel, NoDataCellsStepNothing) {
   }
 }
 
+// The bound rises from the values that a word does hold, whatever its lanes
+// of eight hold: a lane (cells l, l + 8, ...) that has had only no-data cells
+// must not keep it at 0, which would send every word after the first in
+// order. Over a chunk of 1.0 next to 1e9, every word but the first (which
+// sets the bound) is stepped, as where every cell is valid; a larger value
+// or a NaN later still goes in order.
+TEST_P(BinadeKernel, LanesWithNoValidValueStillRaiseTheBound) {
+  const struct {
+    const char* layout;
+    std::uint32_t empty_lanes;  // bit l: every cell of lane l is no-data
+  } layouts[] = {
+      {"every cell valid", 0x00},
+      {"every eighth cell no-data", 0x01},
+      {"lanes 2, 5 and 7 no-data", 0xA4},
+      {"all lanes but lane 6 no-data", 0xBF},
+  };
+  const struct {
+    const char* what;
+    std::size_t at;  // the cell that holds it, in word 20
+    float value;
+    int stepped;  // of the chunk's 128 words
+  } spoilers[] = {
+      {"nothing", 0, 1.0f, 127},
+      {"a larger value", 20 * 64 + 6, 1000.0f, 126},
+      {"a NaN", 20 * 64 + 6, std::numeric_limits<float>::quiet_NaN(), 19},
+      {"an infinity", 20 * 64 + 6, -inf, 19},
+  };
+  for (const auto& l : layouts) {
+    for (const auto& spoil : spoilers) {
+      SCOPED_TRACE(std::string(l.layout) + ", " + spoil.what);
+      std::vector<float> values(stat_chunk_size, 1.0f);
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        if ((l.empty_lanes >> (i % 8)) & 1) values[i] = nodata;
+      }
+      values[spoil.at] = spoil.value;
+      EXPECT_EQ(check_chunk(GetParam().run, {1e9, 1e9}, values, nodata, 0.0f), spoil.stepped);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kernels, BinadeKernel, ::testing::ValuesIn(binade_kernels),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
