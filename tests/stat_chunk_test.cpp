@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -21,6 +22,7 @@
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <wmmintrin.h>
+#include <xmmintrin.h>
 #endif
 
 // Kernels by name in failure messages.
@@ -726,6 +728,100 @@ TEST(KernelDispatch, TheBestKernelAllowedRunsEveryChunk) {
     EXPECT_EQ(run.stepped, values.size() / 64 - 1);
   }
 }
+
+// --- the floating-point environment ---
+
+// Values full of ties next to the sums 1.5 and 2.5 (units 2^-52 and 2^-51):
+// multiples of 2^-54 and of subnormal and tiny normal numbers, with no-data
+// cells between them. Under any rounding but to nearest, the binade kernels
+// would give other sums than one stat_add after another.
+std::vector<float> environment_cells() {
+  std::mt19937 rng(34);
+  std::uniform_int_distribution<int> multiple(-9, 9);
+  std::uniform_int_distribution<std::uint32_t> tiny(1, 0x01FFFFFF);  // subnormal to 2^-124
+  std::vector<float> values(2 * stat_chunk_size + 300);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    switch (rng() % 4) {
+      case 0:
+        values[i] = nodata;
+        break;
+      case 1:
+        values[i] =
+            std::bit_cast<float>(tiny(rng) | (static_cast<std::uint32_t>(rng()) & 0x80000000u));
+        break;
+      default:
+        values[i] = static_cast<float>(multiple(rng)) * 0x1p-54f;
+    }
+  }
+  return values;
+}
+
+// stat_add_cells against stat_add one value at a time, both in the
+// environment that `enter` sets up and `leave` undoes: sums and extremes
+// bit for bit. Returns what the call ran.
+template <typename Enter, typename Leave>
+stat_cells_run cells_against_one_by_one(Enter enter, Leave leave) {
+  const std::vector<float> values = environment_cells();
+  stat_accumulator cells;
+  stat_reset(cells);
+  stat_add(cells, 1.5f);
+  stat_add(cells, 1.0f);  // sum 2.5, sum of squares 3.25
+  stat_accumulator one = cells;
+  enter();
+  const stat_cells_run run = stat_add_cells(cells, values.data(), values.size(), nodata);
+  for (float v : values) {
+    if (v != nodata) stat_add(one, v);
+  }
+  leave();
+  EXPECT_EQ(bits_of(cells.sum), bits_of(one.sum));
+  EXPECT_EQ(bits_of(cells.sumsq), bits_of(one.sumsq));
+  EXPECT_EQ(bits_of(cells.minimum), bits_of(one.minimum));
+  EXPECT_EQ(bits_of(cells.maximum), bits_of(one.maximum));
+  EXPECT_EQ(cells.count, one.count);
+  return run;
+}
+
+// A caller that rounds another way gets stat_add's results all the same: the
+// call goes to the in-order kernel. Rounding to nearest, the best kernel
+// runs.
+TEST(FloatingPointEnvironment, RoundingOtherThanToNearestGoesInOrder) {
+  const struct {
+    const char* name;
+    int mode;
+  } modes[] = {{"downward", FE_DOWNWARD}, {"upward", FE_UPWARD}, {"toward zero", FE_TOWARDZERO}};
+  const auto chunks = static_cast<std::uint32_t>(environment_cells().size() / stat_chunk_size + 1);
+  for (const auto& m : modes) {
+    SCOPED_TRACE(m.name);
+    const stat_cells_run run = cells_against_one_by_one(
+        [&] { ASSERT_EQ(std::fesetround(m.mode), 0); }, [] { std::fesetround(FE_TONEAREST); });
+    EXPECT_EQ(run.chunks[static_cast<std::size_t>(stat_kernel::in_order)], chunks);
+    EXPECT_EQ(run.stepped, 0u);
+  }
+  const stat_cells_run run = cells_against_one_by_one([] {}, [] {});
+  EXPECT_EQ(run.chunks[static_cast<std::size_t>(stat_chosen_kernel())], chunks);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Flush-to-zero and denormals-are-zero (MXCSR bits 15 and 6) change the
+// in-order kernel's results and the binade kernels' alike: the best kernel
+// keeps running, with stat_add's results.
+TEST(FloatingPointEnvironment, FlushToZeroAndDenormalsAreZeroKeepTheBestKernel) {
+  const struct {
+    const char* name;
+    unsigned bits;
+  } settings[] = {{"flush-to-zero", 0x8000u}, {"denormals-are-zero", 0x0040u}, {"both", 0x8040u}};
+  for (const auto& setting : settings) {
+    SCOPED_TRACE(setting.name);
+    const unsigned saved = _mm_getcsr();
+    const stat_cells_run run = cells_against_one_by_one([&] { _mm_setcsr(saved | setting.bits); },
+                                                        [&] { _mm_setcsr(saved); });
+    EXPECT_GT(run.chunks[static_cast<std::size_t>(stat_chosen_kernel())], 0u);
+    if (stat_chosen_kernel() != stat_kernel::in_order) {
+      EXPECT_GT(run.stepped, 0u);
+    }
+  }
+}
+#endif
 
 // The prefix XOR of the bits of a word, the plain way: bit i is the XOR of
 // bits 0 to i. (The kernels take a carry-less product with all ones.)
