@@ -379,6 +379,8 @@ struct avx2_words {
   }
 };
 
+#if !defined(VARNIMOC_WORD_TRACE)
+
 VARNIMOC_AVX2 stat_chunk_summary chunk_avx2(stat_sums& sums, const float* values, std::size_t count,
                                             float nodata, float& bound) {
   avx2_words kernel{_mm256_set1_ps(nodata)};
@@ -393,6 +395,30 @@ stat_chunk_summary stat_chunk_avx2(stat_sums& sums, const float* values, std::si
                                    float nodata, float& bound) {
   return chunk_avx2(sums, values, count, nodata, bound);
 }
+
+#else  // this file compiled again for the tests (tests/word_trace_avx2.cpp)
+
+// trace_word in the form `f`, one of the forms from `form` on.
+template <int form>
+VARNIMOC_AVX2 stat_binade::word_trace trace_from(int f, avx2_words& kernel, const float* values,
+                                                 const stat_binade::binade& s,
+                                                 const stat_binade::binade& q, float bound) {
+  if constexpr (form + 1 < avx2_words::forms) {
+    if (f != form) return trace_from<form + 1>(f, kernel, values, s, q, bound);
+  }
+  return stat_binade::trace_word<form>(kernel, values, s, q, bound);
+}
+
+}  // namespace
+
+VARNIMOC_AVX2 stat_binade::word_trace stat_binade::avx2_word_trace(const float* values,
+                                                                   float nodata, const binade& s,
+                                                                   const binade& q, float bound) {
+  avx2_words kernel{_mm256_set1_ps(nodata)};
+  return trace_from<0>(avx2_words::form_of(s, q), kernel, values, s, q, bound);
+}
+
+#endif
 
 #else
 

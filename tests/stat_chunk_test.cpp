@@ -893,27 +893,43 @@ TEST(BinadeSettleTies, WorkedExample) {
     EXPECT_EQ(bits_of(in_order.sum), bits_of(1.5 + k_after[i] * unit)) << "value " << i;
   }
 
-  // The table: r, a, the ties and `other`.
-  std::int64_t sum_r = 0;
-  std::int64_t sum_a = 0;
-  stat_binade::word_steps w;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const double y = static_cast<double>(values[i]) / unit;
-    const double r = std::nearbyint(y);  // ties to even
-    sum_r += static_cast<std::int64_t>(r);
-    sum_a += static_cast<std::int64_t>(std::floor(y + 0.5));
-    const std::uint64_t bit = std::uint64_t{1} << i;
-    if (std::fabs(y - r) == 0.5) {
-      w.ties |= bit;
-      if (y > r) w.other |= bit;
-    } else if (static_cast<std::int64_t>(r) % 2 != 0) {
-      w.other |= bit;
+  // The table, as each binade kernel's own vector code takes the word,
+  // filled up with zeros: its ties, `other`, the r or a it sums, and what
+  // settling the ties adds. The AVX2 kernel's value sum gives at a tie the
+  // opposite bit (y below r) and sums the r; the AVX-512 kernel sums the a.
+  std::vector<float> word = values;
+  word.resize(stat_binade::word_size, 0.0f);
+  const float bound = 3 * 0x1p-52f;  // the largest |x|
+  [[maybe_unused]] const stat_binade::binade s = stat_binade::binade_of(start, bound);
+  [[maybe_unused]] const stat_binade::binade q = stat_binade::binade_of(1.5, bound * bound);
+  const stat_binade::word_steps w{0x55, 0x8F};  // ties; above r at a tie, else an odd step
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  const struct {
+    stat_kernel kernel;
+    stat_binade::word_trace (*trace)(const float*, float, const stat_binade::binade&,
+                                     const stat_binade::binade&, float);
+  } traced[] = {{stat_kernel::avx2, stat_binade::avx2_word_trace},
+                {stat_kernel::avx512, stat_binade::avx512_word_trace}};
+  for (const auto& k : traced) {
+    if (!stat_kernel_supported(k.kernel)) continue;
+    SCOPED_TRACE(static_cast<int>(k.kernel));
+    const stat_binade::word_trace t = k.trace(word.data(), nod, s, q, bound);
+    ASSERT_TRUE(t.stepped);
+    EXPECT_EQ(t.sum.ties, w.ties);
+    if (t.sum_rule == stat_binade::tie_rule::nearest_below) {
+      EXPECT_EQ(t.sum.other, 0xDAu);  // ties 4 and 6 below r, and the odd steps 0x8A
+      EXPECT_EQ(t.total_sum, 7);      // the r
+      EXPECT_EQ(t.units_sum, 1);
+    } else {
+      EXPECT_EQ(t.sum.other, w.other);
+      EXPECT_EQ(t.total_sum, 9);  // the a
+      EXPECT_EQ(t.units_sum, -1);
     }
+    EXPECT_EQ(t.parity_sum, 1u);  // K + 9 is odd
+    EXPECT_EQ(bits_of(start + static_cast<double>(t.total_sum + t.units_sum) * unit),
+              bits_of(in_order.sum));
   }
-  EXPECT_EQ(sum_r, 7);
-  EXPECT_EQ(sum_a, 9);
-  EXPECT_EQ(w.ties, 0x55u);
-  EXPECT_EQ(w.other, 0x8Fu);
+#endif
   const std::uint64_t odd_steps = w.other & ~w.ties;
   EXPECT_EQ(odd_steps, 0x8Au);
 
@@ -938,22 +954,17 @@ TEST(BinadeSettleTies, WorkedExample) {
   EXPECT_EQ(units, 1);
   parity = 1;
   EXPECT_EQ(stat_binade::settle_ties_half_up(w, odd_so_far, parity), -1);
-  EXPECT_EQ(bits_of(start + static_cast<double>(sum_r + units) * unit), bits_of(in_order.sum));
+  EXPECT_EQ(bits_of(start + static_cast<double>(7 + units) * unit),
+            bits_of(in_order.sum));  // the r: 7
 
-  // Each binade kernel steps the word, filled up with zeros, to the same sums.
-  std::vector<float> word = values;
-  word.resize(stat_binade::word_size, 0.0f);
+  // Each binade kernel steps the word, in a chunk, to the same sums.
   stat_sums expected{start, 1.5};
   stat_chunk_in_order(expected, word.data(), word.size(), nod);
-  const struct {
-    stat_kernel kernel;
-    kernel_fn run;
-  } kernels[] = {{stat_kernel::avx2, stat_chunk_avx2}, {stat_kernel::avx512, stat_chunk_avx512}};
-  for (const auto& k : kernels) {
+  for (const kernel_case& k : binade_kernels) {
     if (!stat_kernel_supported(k.kernel)) continue;
     stat_sums sums{start, 1.5};
-    float bound = 3 * 0x1p-52f;  // the largest |x|
-    const stat_chunk_summary summary = k.run(sums, word.data(), word.size(), nod, bound);
+    float carried = bound;
+    const stat_chunk_summary summary = k.run(sums, word.data(), word.size(), nod, carried);
     EXPECT_EQ(summary.stepped, 1u);
     EXPECT_EQ(bits_of(sums.sum), bits_of(expected.sum));
     EXPECT_EQ(bits_of(sums.sumsq), bits_of(expected.sumsq));
