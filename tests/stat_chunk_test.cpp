@@ -8,6 +8,7 @@
 #include <cfenv>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <ostream>
 #include <random>
@@ -731,41 +732,44 @@ TEST(KernelDispatch, TheBestKernelAllowedRunsEveryChunk) {
 
 // --- the floating-point environment ---
 
-// Values full of ties next to the sums 1.5 and 2.5 (units 2^-52 and 2^-51):
-// multiples of 2^-54 and of subnormal and tiny normal numbers, with no-data
-// cells between them. Under any rounding but to nearest, the binade kernels
-// would give other sums than one stat_add after another.
-std::vector<float> environment_cells() {
+// Values full of ties next to the sums 2.5 and 3.25 (unit 2^-51):
+// multiples of 2^-54, with no-data cells between them. Under any rounding
+// but to nearest, the binade kernels would give other sums than one stat_add
+// after another.
+std::vector<float> ties_next_to_units() {
   std::mt19937 rng(34);
   std::uniform_int_distribution<int> multiple(-9, 9);
-  std::uniform_int_distribution<std::uint32_t> tiny(1, 0x01FFFFFF);  // subnormal to 2^-124
   std::vector<float> values(2 * stat_chunk_size + 300);
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    switch (rng() % 4) {
-      case 0:
-        values[i] = nodata;
-        break;
-      case 1:
-        values[i] =
-            std::bit_cast<float>(tiny(rng) | (static_cast<std::uint32_t>(rng()) & 0x80000000u));
-        break;
-      default:
-        values[i] = static_cast<float>(multiple(rng)) * 0x1p-54f;
-    }
+  for (float& v : values)
+    v = rng() % 4 == 0 ? nodata : static_cast<float>(multiple(rng)) * 0x1p-54f;
+  return values;
+}
+
+// Subnormal and tiny normal values, of both signs, with no-data cells, next
+// to a value sum of 1.5 2^-74 (unit 2^-126) and a sum of squares of 4.5: their steps are 0 to 3
+// units, ties among them, where flush-to-zero and denormals-are-zero bite.
+std::vector<float> subnormal_steps() {
+  std::mt19937 rng(35);
+  std::uniform_int_distribution<std::uint32_t> tiny(1, 0x017FFFFF);  // up to 3 2^-126
+  std::vector<float> values(2 * stat_chunk_size + 300);
+  for (float& v : values) {
+    v = rng() % 4 == 0
+            ? nodata
+            : std::bit_cast<float>(tiny(rng) | (static_cast<std::uint32_t>(rng()) << 31));
   }
   return values;
 }
 
-// stat_add_cells against stat_add one value at a time, both in the
-// environment that `enter` sets up and `leave` undoes: sums and extremes
-// bit for bit. Returns what the call ran.
+// stat_add_cells against stat_add one value at a time after `start`, both
+// in the environment that `enter` sets up and `leave` undoes:
+// sums and extremes bit for bit. Returns what the call ran.
 template <typename Enter, typename Leave>
-stat_cells_run cells_against_one_by_one(Enter enter, Leave leave) {
-  const std::vector<float> values = environment_cells();
+stat_cells_run cells_against_one_by_one(const std::vector<float>& values,
+                                        std::initializer_list<float> start, Enter enter,
+                                        Leave leave) {
   stat_accumulator cells;
   stat_reset(cells);
-  stat_add(cells, 1.5f);
-  stat_add(cells, 1.0f);  // sum 2.5, sum of squares 3.25
+  for (float v : start) stat_add(cells, v);
   stat_accumulator one = cells;
   enter();
   const stat_cells_run run = stat_add_cells(cells, values.data(), values.size(), nodata);
@@ -789,15 +793,18 @@ TEST(FloatingPointEnvironment, RoundingOtherThanToNearestGoesInOrder) {
     const char* name;
     int mode;
   } modes[] = {{"downward", FE_DOWNWARD}, {"upward", FE_UPWARD}, {"toward zero", FE_TOWARDZERO}};
-  const auto chunks = static_cast<std::uint32_t>(environment_cells().size() / stat_chunk_size + 1);
+  const std::vector<float> values = ties_next_to_units();
+  const auto chunks = static_cast<std::uint32_t>(values.size() / stat_chunk_size + 1);
   for (const auto& m : modes) {
     SCOPED_TRACE(m.name);
     const stat_cells_run run = cells_against_one_by_one(
-        [&] { ASSERT_EQ(std::fesetround(m.mode), 0); }, [] { std::fesetround(FE_TONEAREST); });
+        values, {1.5f, 1.0f}, [&] { ASSERT_EQ(std::fesetround(m.mode), 0); },
+        [] { std::fesetround(FE_TONEAREST); });
     EXPECT_EQ(run.chunks[static_cast<std::size_t>(stat_kernel::in_order)], chunks);
     EXPECT_EQ(run.stepped, 0u);
   }
-  const stat_cells_run run = cells_against_one_by_one([] {}, [] {});
+  const stat_cells_run run = cells_against_one_by_one(
+      values, {1.5f, 1.0f}, [] {}, [] {});
   EXPECT_EQ(run.chunks[static_cast<std::size_t>(stat_chosen_kernel())], chunks);
 }
 
@@ -809,12 +816,14 @@ TEST(FloatingPointEnvironment, FlushToZeroAndDenormalsAreZeroKeepTheBestKernel) 
   const struct {
     const char* name;
     unsigned bits;
-  } settings[] = {{"flush-to-zero", 0x8000u}, {"denormals-are-zero", 0x0040u}, {"both", 0x8040u}};
+  } settings[] = {
+      {"none", 0u}, {"flush-to-zero", 0x8000u}, {"denormals-are-zero", 0x0040u}, {"both", 0x8040u}};
   for (const auto& setting : settings) {
     SCOPED_TRACE(setting.name);
     const unsigned saved = _mm_getcsr();
-    const stat_cells_run run = cells_against_one_by_one([&] { _mm_setcsr(saved | setting.bits); },
-                                                        [&] { _mm_setcsr(saved); });
+    const stat_cells_run run = cells_against_one_by_one(
+        subnormal_steps(), {1.5f, -1.5f, 0x1p-74f, 0x1p-75f},
+        [&] { _mm_setcsr(saved | setting.bits); }, [&] { _mm_setcsr(saved); });
     EXPECT_GT(run.chunks[static_cast<std::size_t>(stat_chosen_kernel())], 0u);
     if (stat_chosen_kernel() != stat_kernel::in_order) {
       EXPECT_GT(run.stepped, 0u);
