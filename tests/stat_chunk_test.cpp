@@ -745,21 +745,6 @@ std::vector<float> ties_next_to_units() {
   return values;
 }
 
-// Subnormal and tiny normal values, of both signs, with no-data cells, next
-// to a value sum of 1.5 2^-74 (unit 2^-126) and a sum of squares of 4.5: their steps are 0 to 3
-// units, ties among them, where flush-to-zero and denormals-are-zero bite.
-std::vector<float> subnormal_steps() {
-  std::mt19937 rng(35);
-  std::uniform_int_distribution<std::uint32_t> tiny(1, 0x017FFFFF);  // up to 3 2^-126
-  std::vector<float> values(2 * stat_chunk_size + 300);
-  for (float& v : values) {
-    v = rng() % 4 == 0
-            ? nodata
-            : std::bit_cast<float>(tiny(rng) | (static_cast<std::uint32_t>(rng()) << 31));
-  }
-  return values;
-}
-
 // stat_add_cells against stat_add one value at a time after `start`, both
 // in the environment that `enter` sets up and `leave` undoes:
 // sums and extremes bit for bit. Returns what the call ran.
@@ -809,6 +794,21 @@ TEST(FloatingPointEnvironment, RoundingOtherThanToNearestGoesInOrder) {
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Subnormal and tiny normal values, of both signs, with no-data cells, next
+// to a value sum of 1.5 2^-74 (unit 2^-126) and a sum of squares of 4.5: their steps are 0 to 3
+// units, ties among them, where flush-to-zero and denormals-are-zero bite.
+std::vector<float> subnormal_steps() {
+  std::mt19937 rng(35);
+  std::uniform_int_distribution<std::uint32_t> tiny(1, 0x017FFFFF);  // up to 3 2^-126
+  std::vector<float> values(2 * stat_chunk_size + 300);
+  for (float& v : values) {
+    v = rng() % 4 == 0
+            ? nodata
+            : std::bit_cast<float>(tiny(rng) | (static_cast<std::uint32_t>(rng()) << 31));
+  }
+  return values;
+}
+
 // Flush-to-zero and denormals-are-zero (MXCSR bits 15 and 6) change the
 // in-order kernel's results and the binade kernels' alike: the best kernel
 // keeps running, with stat_add's results.
