@@ -775,13 +775,13 @@ stat_cells_run cells_against_one_by_one(const std::vector<float>& values,
 // runs.
 TEST(FloatingPointEnvironment, RoundingOtherThanToNearestGoesInOrder) {
   const struct {
-    const char* name;
+    const char* what;
     int mode;
   } modes[] = {{"downward", FE_DOWNWARD}, {"upward", FE_UPWARD}, {"toward zero", FE_TOWARDZERO}};
   const std::vector<float> values = ties_next_to_units();
   const auto chunks = static_cast<std::uint32_t>(values.size() / stat_chunk_size + 1);
   for (const auto& m : modes) {
-    SCOPED_TRACE(m.name);
+    SCOPED_TRACE(m.what);
     const stat_cells_run run = cells_against_one_by_one(
         values, {1.5f, 1.0f}, [&] { ASSERT_EQ(std::fesetround(m.mode), 0); },
         [] { std::fesetround(FE_TONEAREST); });
@@ -814,12 +814,12 @@ std::vector<float> subnormal_steps() {
 // keeps running, with stat_add's results.
 TEST(FloatingPointEnvironment, FlushToZeroAndDenormalsAreZeroKeepTheBestKernel) {
   const struct {
-    const char* name;
+    const char* what;
     unsigned bits;
   } settings[] = {
       {"none", 0u}, {"flush-to-zero", 0x8000u}, {"denormals-are-zero", 0x0040u}, {"both", 0x8040u}};
   for (const auto& setting : settings) {
-    SCOPED_TRACE(setting.name);
+    SCOPED_TRACE(setting.what);
     const unsigned saved = _mm_getcsr();
     const stat_cells_run run = cells_against_one_by_one(
         subnormal_steps(), {1.5f, -1.5f, 0x1p-74f, 0x1p-75f},
