@@ -1,9 +1,12 @@
 // Writes a benchmark grid:
-//   make_grid <file> <cols> <rows> <nodata share> <seed> [elevation|zero-mean]
+//   make_grid <file> <cols> <rows> <nodata share> <seed> [elevation|zero-mean|eighth-nodata]
 // Cells are elevations drawn uniformly from [0, 4000), or values of mean zero
 // triangular on [-300, 300] (the difference of two uniform draws from
 // [0, 300)), with full binary32 precision; each cell is no-data (-9999) with
-// the given probability. The stored statistics block is zero.
+// the given probability. eighth-nodata: elevations, and besides every eighth
+// cell of a row (columns 0, 8, 16, ...) no-data, so that with a multiple of 8
+// columns one lane of eight is never valid. The stored statistics block is
+// zero.
 
 #include <bit>
 #include <cstdint>
@@ -30,12 +33,13 @@ int main(int argc, char** argv) {
   if (argc != 6 && argc != 7) {
     std::fprintf(stderr,
                  "usage: make_grid <file> <cols> <rows> <nodata share> <seed> "
-                 "[elevation|zero-mean]\n");
+                 "[elevation|zero-mean|eighth-nodata]\n");
     return 2;
   }
   const std::string kind = argc == 7 ? argv[6] : "elevation";
   const bool zero_mean = kind == "zero-mean";
-  if (!zero_mean && kind != "elevation") {
+  const bool eighth = kind == "eighth-nodata";
+  if (!zero_mean && !eighth && kind != "elevation") {
     std::fprintf(stderr, "make_grid: unknown kind %s\n", kind.c_str());
     return 2;
   }
@@ -65,7 +69,8 @@ int main(int argc, char** argv) {
   const auto threshold = static_cast<std::uint64_t>(share * 18446744073709551615.0);
   std::vector<float> row(static_cast<std::size_t>(cols));
   for (long r = 0; r < rows && ok; ++r) {
-    for (float& v : row) {
+    for (std::size_t column = 0; column < row.size(); ++column) {
+      float& v = row[column];
       const std::uint64_t a = next(state);
       const std::uint64_t b = next(state);
       if (zero_mean) {
@@ -76,6 +81,7 @@ int main(int argc, char** argv) {
       } else {
         v = b < threshold ? nodata : static_cast<float>(a >> 40) * (4000.0f / 16777216.0f);
       }
+      if (eighth && column % 8 == 0) v = nodata;
     }
     ok = std::fwrite(row.data(), sizeof(float), row.size(), out) == row.size();
   }

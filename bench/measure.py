@@ -3,7 +3,8 @@
 against the full scans of other builds.
 
 Generates a grid (16384 x 16384 cells, 1 GiB, 10% no-data by default; cells
-are elevations, or with --kind zero-mean values triangular on [-300, 300]),
+are elevations, or with --kind zero-mean values triangular on [-300, 300],
+or with --kind eighth-nodata elevations with every eighth cell no-data),
 warms the page cache, then runs pairs of `read_blocks` (reading the file in
 large blocks, no work) and `varnimoc <grid> full`, side by side, and reports
 the median ratio of their times. Peak resident memory comes from each
@@ -59,7 +60,8 @@ def main():
     parser.add_argument('--rows', type=int, default=16384)
     parser.add_argument('--nodata-share', type=float, default=0.1)
     parser.add_argument('--pairs', type=int, default=7)
-    parser.add_argument('--kind', choices=['elevation', 'zero-mean'], default='elevation')
+    parser.add_argument('--kind', choices=['elevation', 'zero-mean', 'eighth-nodata'],
+                        default='elevation')
     parser.add_argument('--against', nargs='*', default=[],
                         help='build folders whose full scans run in the same rounds')
     opts = parser.parse_args()

@@ -7,7 +7,25 @@
 #include "grid/stat_chunk.h"
 #include "grid/x86_arith.h"
 
+#if defined(__x86_64__) || defined(_M_X64)
+#include <xmmintrin.h>
+#endif
+
 namespace {
+
+// Whether the binade kernels may run: they get the in-order bits only where
+// SSE arithmetic rounds to nearest (doc/exactness.md, "The floating-point
+// environment"). MXCSR itself, not fegetround, which glibc answers from the
+// x87 control word. Flush-to-zero and denormals-are-zero change the in-order
+// kernel and the binade kernels alike, so they are no reason to fall back.
+// Off x86-64 only the in-order kernel runs.
+bool binade_kernels_may_run() {
+#if defined(__x86_64__) || defined(_M_X64)
+  return (_mm_getcsr() & 0x6000u) == 0;  // MXCSR.RC, bits 13 and 14: 00 to nearest
+#else
+  return true;
+#endif
+}
 
 // count + 1.0 repeated sticks at 2^53 (2^53 + 1 rounds back to it).
 constexpr double count_limit = 9007199254740992.0;
@@ -95,7 +113,8 @@ void stat_add(stat_accumulator& acc, float value) {
 
 stat_cells_run stat_add_cells(stat_accumulator& acc, const float* values, std::size_t count,
                               float nodata) {
-  const stat_kernel_info& kernel = stat_chosen_kernel();
+  const stat_kernel_info& kernel =
+      binade_kernels_may_run() ? stat_chosen_kernel() : stat_kernel_row(stat_kernel::in_order);
   float bound = 0.0f;
   stat_cells_run run;
   for (std::size_t done = 0; done < count; done += stat_chunk_size) {

@@ -44,6 +44,11 @@ struct stat_cells_run {
 // in order. The results are exactly those of calling stat_add for each of
 // them; this is the form that scans use, as it runs faster (doc/performance.md,
 // "The kernels alone").
+// In any floating-point environment: where SSE arithmetic does not round to
+// nearest (a caller's fesetround), the call adds the values one at a time
+// with the in-order kernel, as the faster kernels would give other bits
+// there; flush-to-zero and denormals-are-zero change every kernel's results
+// alike (doc/exactness.md, "The floating-point environment").
 stat_cells_run stat_add_cells(stat_accumulator& acc, const float* values, std::size_t count,
                               float nodata);
 

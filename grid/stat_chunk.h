@@ -59,7 +59,9 @@ stat_chunk_summary stat_chunk_in_order(stat_sums& sums, const float* values, std
                                        float nodata);
 
 // The binade kernels: the same results as stat_chunk_in_order, for any input
-// and any count of at most stat_chunk_size; the summary also counts the words
+// and any count of at most stat_chunk_size, where SSE arithmetic rounds to
+// nearest (stat_add_cells sees to it: doc/exactness.md, "The floating-point
+// environment"); the summary also counts the words
 // summed by their steps. `bound` is the largest valid |value| that the words
 // are taken to hold, each word checked against it, and raised by the kernel
 // where one holds more (doc/exactness.md, point 14); stat_add_cells starts it

@@ -339,10 +339,12 @@ struct avx2_words {
   }
 
   // At least the largest finite valid |value| of the word, from the extremes
-  // so far (exactness.md, point 14).
+  // so far (exactness.md, point 14). A lane's largest |value| is the larger
+  // of high and -low; a lane that has had no valid value still holds its
+  // starting -infinity and +infinity and so gives -infinity, which leaves the
+  // other lanes' magnitudes alone (as |high| and |low| would not: +infinity).
   VARNIMOC_AVX2 float largest() const {
-    const __m256 sign = _mm256_set1_ps(-0.0f);
-    const __m256 most = _mm256_max_ps(_mm256_andnot_ps(sign, high), _mm256_andnot_ps(sign, low));
+    const __m256 most = _mm256_max_ps(high, _mm256_xor_ps(low, _mm256_set1_ps(-0.0f)));
     alignas(32) float m8[8];
     _mm256_store_ps(m8, most);
     return *std::max_element(std::begin(m8), std::end(m8));
@@ -377,6 +379,8 @@ struct avx2_words {
   }
 };
 
+#if !defined(VARNIMOC_WORD_TRACE)
+
 VARNIMOC_AVX2 stat_chunk_summary chunk_avx2(stat_sums& sums, const float* values, std::size_t count,
                                             float nodata, float& bound) {
   avx2_words kernel{_mm256_set1_ps(nodata)};
@@ -391,6 +395,30 @@ stat_chunk_summary stat_chunk_avx2(stat_sums& sums, const float* values, std::si
                                    float nodata, float& bound) {
   return chunk_avx2(sums, values, count, nodata, bound);
 }
+
+#else  // this file compiled again for the tests (tests/word_trace_avx2.cpp)
+
+// trace_word in the form `f`, one of the forms from `form` on.
+template <int form>
+VARNIMOC_AVX2 stat_binade::word_trace trace_from(int f, avx2_words& kernel, const float* values,
+                                                 const stat_binade::binade& s,
+                                                 const stat_binade::binade& q, float bound) {
+  if constexpr (form + 1 < avx2_words::forms) {
+    if (f != form) return trace_from<form + 1>(f, kernel, values, s, q, bound);
+  }
+  return stat_binade::trace_word<form>(kernel, values, s, q, bound);
+}
+
+}  // namespace
+
+VARNIMOC_AVX2 stat_binade::word_trace stat_binade::avx2_word_trace(const float* values,
+                                                                   float nodata, const binade& s,
+                                                                   const binade& q, float bound) {
+  avx2_words kernel{_mm256_set1_ps(nodata)};
+  return trace_from<0>(avx2_words::form_of(s, q), kernel, values, s, q, bound);
+}
+
+#endif
 
 #else
 

@@ -148,6 +148,8 @@ struct avx512_words {
   }
 };
 
+#if !defined(VARNIMOC_WORD_TRACE)
+
 VARNIMOC_AVX512 stat_chunk_summary chunk_avx512(stat_sums& sums, const float* values,
                                                 std::size_t count, float nodata, float& bound) {
   avx512_words kernel{_mm512_set1_ps(nodata)};
@@ -162,6 +164,18 @@ stat_chunk_summary stat_chunk_avx512(stat_sums& sums, const float* values, std::
                                      float nodata, float& bound) {
   return chunk_avx512(sums, values, count, nodata, bound);
 }
+
+#else  // this file compiled again for the tests (tests/word_trace_avx512.cpp)
+
+}  // namespace
+
+VARNIMOC_AVX512 stat_binade::word_trace stat_binade::avx512_word_trace(
+    const float* values, float nodata, const binade& s, const binade& q, float bound) {
+  avx512_words kernel{_mm512_set1_ps(nodata)};
+  return trace_word<0>(kernel, values, s, q, bound);
+}
+
+#endif
 
 #else
 

@@ -454,6 +454,51 @@ template <typename Kernel>
   return summary;
 }
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// One word through a binade kernel's own vector code (its `word` in the form
+// that suits the binades) and its settling of ties, from exact sums with
+// binades `s` and `q`, for the tests to see the kernels' intermediate values
+// (the worked example of exactness.md). Each requires its processor support,
+// and is defined only in the tests, which compile the kernel's file again
+// with VARNIMOC_WORD_TRACE (tests/word_trace_avx2.cpp): the library's kernels
+// are compiled without it, their machine code untouched by it.
+struct word_trace {
+  bool stepped = false;  // the word passed the kernel's check
+  tie_rule sum_rule{};   // what the bits and totals below are
+  tie_rule sumsq_rule{};
+  word_steps sum;  // the word's bits, by the rule
+  word_steps sumsq;
+  std::int64_t total_sum = 0;  // the word's r or a, by the rule
+  std::int64_t total_sumsq = 0;
+  std::int64_t units_sum = 0;  // what its ties add to the totals (settle)
+  std::int64_t units_sumsq = 0;
+  std::uint64_t parity_sum = 0;  // of k after the word
+  std::uint64_t parity_sumsq = 0;
+};
+
+// What a kernel's word_trace function runs, in the form `form`.
+template <int form, typename Kernel>
+[[gnu::always_inline]] inline word_trace trace_word(Kernel& kernel, const float* values,
+                                                    const binade& s, const binade& q, float bound) {
+  word_trace t;
+  t.sum_rule = Kernel::sum_rule;
+  t.sumsq_rule = Kernel::sumsq_rule;
+  t.stepped = kernel.template word<form>(values, s.scale, q.scale, bound, t.sum, t.sumsq);
+  if (!t.stepped) return t;
+  kernel.template take_totals<form>(t.total_sum, t.total_sumsq);
+  t.parity_sum = static_cast<std::uint64_t>(s.k) & 1;
+  t.parity_sumsq = static_cast<std::uint64_t>(q.k) & 1;
+  t.units_sum = settle<Kernel::sum_rule, Kernel>(t.sum, t.parity_sum);
+  t.units_sumsq = settle<Kernel::sumsq_rule, Kernel>(t.sumsq, t.parity_sumsq);
+  return t;
+}
+
+word_trace avx2_word_trace(const float* values, float nodata, const binade& s, const binade& q,
+                           float bound);
+word_trace avx512_word_trace(const float* values, float nodata, const binade& s, const binade& q,
+                             float bound);
+#endif
+
 }  // namespace stat_binade
 
 #endif  // VARNIMOC_GRID_STAT_CHUNK_BINADE_H_

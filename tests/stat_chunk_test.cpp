@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cfenv>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <ostream>
 #include <random>
@@ -21,6 +23,7 @@
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <wmmintrin.h>
+#include <xmmintrin.h>
 #endif
 
 // Kernels by name in failure messages.
@@ -575,6 +578,46 @@ TEST_P(BinadeKernel, NoDataCellsStepNothing) {
   }
 }
 
+// The bound rises from the values that a word does hold, whatever its lanes
+// of eight hold: a lane (cells l, l + 8, ...) that has had only no-data cells
+// must not keep it at 0, which would send every word after the first in
+// order. Over a chunk of 1.0 next to 1e9, every word but the first (which
+// sets the bound) is stepped, as where every cell is valid; a larger value
+// or a NaN later still goes in order.
+TEST_P(BinadeKernel, LanesWithNoValidValueStillRaiseTheBound) {
+  const struct {
+    const char* layout;
+    std::uint32_t empty_lanes;  // bit l: every cell of lane l is no-data
+  } layouts[] = {
+      {"every cell valid", 0x00},
+      {"every eighth cell no-data", 0x01},
+      {"lanes 2, 5 and 7 no-data", 0xA4},
+      {"all lanes but lane 6 no-data", 0xBF},
+  };
+  const struct {
+    const char* what;
+    std::size_t at;  // the cell that holds it, in word 20
+    float value;
+    int stepped;  // of the chunk's 128 words
+  } spoilers[] = {
+      {"nothing", 0, 1.0f, 127},
+      {"a larger value", 20 * 64 + 6, 1000.0f, 126},
+      {"a NaN", 20 * 64 + 6, std::numeric_limits<float>::quiet_NaN(), 19},
+      {"an infinity", 20 * 64 + 6, -inf, 19},
+  };
+  for (const auto& l : layouts) {
+    for (const auto& spoil : spoilers) {
+      SCOPED_TRACE(std::string(l.layout) + ", " + spoil.what);
+      std::vector<float> values(stat_chunk_size, 1.0f);
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        if ((l.empty_lanes >> (i % 8)) & 1) values[i] = nodata;
+      }
+      values[spoil.at] = spoil.value;
+      EXPECT_EQ(check_chunk(GetParam().run, {1e9, 1e9}, values, nodata, 0.0f), spoil.stepped);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kernels, BinadeKernel, ::testing::ValuesIn(binade_kernels()),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -757,6 +800,108 @@ TEST(KernelDispatch, TheBestKernelAllowedRunsEveryChunk) {
   }
 }
 
+// --- the floating-point environment ---
+
+// Values full of ties next to the sums 2.5 and 3.25 (unit 2^-51):
+// multiples of 2^-54, with no-data cells between them. Under any rounding
+// but to nearest, the binade kernels would give other sums than one stat_add
+// after another.
+std::vector<float> ties_next_to_units() {
+  std::mt19937 rng(34);
+  std::uniform_int_distribution<int> multiple(-9, 9);
+  std::vector<float> values(2 * stat_chunk_size + 300);
+  for (float& v : values)
+    v = rng() % 4 == 0 ? nodata : static_cast<float>(multiple(rng)) * 0x1p-54f;
+  return values;
+}
+
+// stat_add_cells against stat_add one value at a time after `start`, both
+// in the environment that `enter` sets up and `leave` undoes:
+// sums and extremes bit for bit. Returns what the call ran.
+template <typename Enter, typename Leave>
+stat_cells_run cells_against_one_by_one(const std::vector<float>& values,
+                                        std::initializer_list<float> start, Enter enter,
+                                        Leave leave) {
+  stat_accumulator cells;
+  stat_reset(cells);
+  for (float v : start) stat_add(cells, v);
+  stat_accumulator one = cells;
+  enter();
+  const stat_cells_run run = stat_add_cells(cells, values.data(), values.size(), nodata);
+  for (float v : values) {
+    if (v != nodata) stat_add(one, v);
+  }
+  leave();
+  EXPECT_EQ(bits_of(cells.sum), bits_of(one.sum));
+  EXPECT_EQ(bits_of(cells.sumsq), bits_of(one.sumsq));
+  EXPECT_EQ(bits_of(cells.minimum), bits_of(one.minimum));
+  EXPECT_EQ(bits_of(cells.maximum), bits_of(one.maximum));
+  EXPECT_EQ(cells.count, one.count);
+  return run;
+}
+
+// A caller that rounds another way gets stat_add's results all the same: the
+// call goes to the in-order kernel. Rounding to nearest, the best kernel
+// runs.
+TEST(FloatingPointEnvironment, RoundingOtherThanToNearestGoesInOrder) {
+  const struct {
+    const char* what;
+    int mode;
+  } modes[] = {{"downward", FE_DOWNWARD}, {"upward", FE_UPWARD}, {"toward zero", FE_TOWARDZERO}};
+  const std::vector<float> values = ties_next_to_units();
+  const auto chunks = static_cast<std::uint32_t>(values.size() / stat_chunk_size + 1);
+  for (const auto& m : modes) {
+    SCOPED_TRACE(m.what);
+    const stat_cells_run run = cells_against_one_by_one(
+        values, {1.5f, 1.0f}, [&] { ASSERT_EQ(std::fesetround(m.mode), 0); },
+        [] { std::fesetround(FE_TONEAREST); });
+    EXPECT_EQ(run.chunks[static_cast<std::size_t>(stat_kernel::in_order)], chunks);
+    EXPECT_EQ(run.stepped, 0u);
+  }
+  const stat_cells_run run = cells_against_one_by_one(
+      values, {1.5f, 1.0f}, [] {}, [] {});
+  EXPECT_EQ(run.chunks[static_cast<std::size_t>(stat_chosen_kernel().kernel)], chunks);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Subnormal and tiny normal values, of both signs, with no-data cells, next
+// to a value sum of 1.5 2^-74 (unit 2^-126) and a sum of squares of 4.5: their steps are 0 to 3
+// units, ties among them, where flush-to-zero and denormals-are-zero bite.
+std::vector<float> subnormal_steps() {
+  std::mt19937 rng(35);
+  std::uniform_int_distribution<std::uint32_t> tiny(1, 0x017FFFFF);  // up to 3 2^-126
+  std::vector<float> values(2 * stat_chunk_size + 300);
+  for (float& v : values) {
+    v = rng() % 4 == 0
+            ? nodata
+            : std::bit_cast<float>(tiny(rng) | (static_cast<std::uint32_t>(rng()) << 31));
+  }
+  return values;
+}
+
+// Flush-to-zero and denormals-are-zero (MXCSR bits 15 and 6) change the
+// in-order kernel's results and the binade kernels' alike: the best kernel
+// keeps running, with stat_add's results.
+TEST(FloatingPointEnvironment, FlushToZeroAndDenormalsAreZeroKeepTheBestKernel) {
+  const struct {
+    const char* what;
+    unsigned bits;
+  } settings[] = {
+      {"none", 0u}, {"flush-to-zero", 0x8000u}, {"denormals-are-zero", 0x0040u}, {"both", 0x8040u}};
+  for (const auto& setting : settings) {
+    SCOPED_TRACE(setting.what);
+    const unsigned saved = _mm_getcsr();
+    const stat_cells_run run = cells_against_one_by_one(
+        subnormal_steps(), {1.5f, -1.5f, 0x1p-74f, 0x1p-75f},
+        [&] { _mm_setcsr(saved | setting.bits); }, [&] { _mm_setcsr(saved); });
+    EXPECT_GT(run.chunks[static_cast<std::size_t>(stat_chosen_kernel().kernel)], 0u);
+    if (stat_chosen_kernel().kernel != stat_kernel::in_order) {
+      EXPECT_GT(run.stepped, 0u);
+    }
+  }
+}
+#endif
+
 // The prefix XOR of the bits of a word, the plain way: bit i is the XOR of
 // bits 0 to i. (The kernels take a carry-less product with all ones.)
 std::uint64_t prefix_xor(std::uint64_t bits) {
@@ -827,27 +972,43 @@ TEST(BinadeSettleTies, WorkedExample) {
     EXPECT_EQ(bits_of(in_order.sum), bits_of(1.5 + k_after[i] * unit)) << "value " << i;
   }
 
-  // The table: r, a, the ties and `other`.
-  std::int64_t sum_r = 0;
-  std::int64_t sum_a = 0;
-  stat_binade::word_steps w;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const double y = static_cast<double>(values[i]) / unit;
-    const double r = std::nearbyint(y);  // ties to even
-    sum_r += static_cast<std::int64_t>(r);
-    sum_a += static_cast<std::int64_t>(std::floor(y + 0.5));
-    const std::uint64_t bit = std::uint64_t{1} << i;
-    if (std::fabs(y - r) == 0.5) {
-      w.ties |= bit;
-      if (y > r) w.other |= bit;
-    } else if (static_cast<std::int64_t>(r) % 2 != 0) {
-      w.other |= bit;
+  // The table, as each binade kernel's own vector code takes the word,
+  // filled up with zeros: its ties, `other`, the r or a it sums, and what
+  // settling the ties adds. The AVX2 kernel's value sum gives at a tie the
+  // opposite bit (y below r) and sums the r; the AVX-512 kernel sums the a.
+  std::vector<float> word = values;
+  word.resize(stat_binade::word_size, 0.0f);
+  const float bound = 3 * 0x1p-52f;  // the largest |x|
+  [[maybe_unused]] const stat_binade::binade s = stat_binade::binade_of(start, bound);
+  [[maybe_unused]] const stat_binade::binade q = stat_binade::binade_of(1.5, bound * bound);
+  const stat_binade::word_steps w{0x55, 0x8F};  // ties; above r at a tie, else an odd step
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  const struct {
+    stat_kernel kernel;
+    stat_binade::word_trace (*trace)(const float*, float, const stat_binade::binade&,
+                                     const stat_binade::binade&, float);
+  } traced[] = {{stat_kernel::avx2, stat_binade::avx2_word_trace},
+                {stat_kernel::avx512, stat_binade::avx512_word_trace}};
+  for (const auto& k : traced) {
+    if (!stat_kernel_supported(k.kernel)) continue;
+    SCOPED_TRACE(static_cast<int>(k.kernel));
+    const stat_binade::word_trace t = k.trace(word.data(), nod, s, q, bound);
+    ASSERT_TRUE(t.stepped);
+    EXPECT_EQ(t.sum.ties, w.ties);
+    if (t.sum_rule == stat_binade::tie_rule::nearest_below) {
+      EXPECT_EQ(t.sum.other, 0xDAu);  // ties 4 and 6 below r, and the odd steps 0x8A
+      EXPECT_EQ(t.total_sum, 7);      // the r
+      EXPECT_EQ(t.units_sum, 1);
+    } else {
+      EXPECT_EQ(t.sum.other, w.other);
+      EXPECT_EQ(t.total_sum, 9);  // the a
+      EXPECT_EQ(t.units_sum, -1);
     }
+    EXPECT_EQ(t.parity_sum, 1u);  // K + 9 is odd
+    EXPECT_EQ(bits_of(start + static_cast<double>(t.total_sum + t.units_sum) * unit),
+              bits_of(in_order.sum));
   }
-  EXPECT_EQ(sum_r, 7);
-  EXPECT_EQ(sum_a, 9);
-  EXPECT_EQ(w.ties, 0x55u);
-  EXPECT_EQ(w.other, 0x8Fu);
+#endif
   const std::uint64_t odd_steps = w.other & ~w.ties;
   EXPECT_EQ(odd_steps, 0x8Au);
 
@@ -872,18 +1033,17 @@ TEST(BinadeSettleTies, WorkedExample) {
   EXPECT_EQ(units, 1);
   parity = 1;
   EXPECT_EQ(stat_binade::settle_ties_half_up(w, odd_so_far, parity), -1);
-  EXPECT_EQ(bits_of(start + static_cast<double>(sum_r + units) * unit), bits_of(in_order.sum));
+  EXPECT_EQ(bits_of(start + static_cast<double>(7 + units) * unit),
+            bits_of(in_order.sum));  // the r: 7
 
-  // Each binade kernel steps the word, filled up with zeros, to the same sums.
-  std::vector<float> word = values;
-  word.resize(stat_binade::word_size, 0.0f);
+  // Each binade kernel steps the word, in a chunk, to the same sums.
   stat_sums expected{start, 1.5};
   stat_chunk_in_order(expected, word.data(), word.size(), nod);
   for (const stat_kernel_info& k : binade_kernels()) {
     if (!stat_kernel_supported(k.kernel)) continue;
     stat_sums sums{start, 1.5};
-    float bound = 3 * 0x1p-52f;  // the largest |x|
-    const stat_chunk_summary summary = k.run(sums, word.data(), word.size(), nod, bound);
+    float carried = bound;
+    const stat_chunk_summary summary = k.run(sums, word.data(), word.size(), nod, carried);
     EXPECT_EQ(summary.stepped, 1u);
     EXPECT_EQ(bits_of(sums.sum), bits_of(expected.sum));
     EXPECT_EQ(bits_of(sums.sumsq), bits_of(expected.sumsq));
