@@ -14,7 +14,8 @@ when COMMAND starts with varnimoc followed by a blank, else of cmd.exe with
 varnimoc and the companions on its PATH and the scratch folder shown as the
 prompt's folder.
 
-A transcript holds commands, each on a line of its own after "$ ", and below
+A Markdown document's console blocks are all transcripts, and a document may
+have none. A transcript holds commands, each on a line of its own after "$ ", and below
 each the output it prints (standard output and standard error, as a console
 shows them). Every transcript of a document runs in order in one scratch
 folder, which holds the sample grid at tests/data/sample.grid and a copy of
@@ -23,10 +24,12 @@ and the source tree's companions/ on its PATH, as an install leaves them. A
 transcript that needs numpy, gdal (GDAL's Python bindings) or a program such
 as gdalinfo is skipped, with the reason, where that is missing.
 
-Two more checks keep a fact in one place. No document quotes a companion's
-body: it shows how to call one, and the program is the one place of its
-code. The manual page's EXIT STATUS names the statuses and the last lines of
-README.md's table of exit statuses, and no other.
+Three more checks keep a fact in one place. No document quotes a
+companion's body: it shows how to call one, and the program is the one place
+of its code. The manual page's EXIT STATUS names the statuses and the last
+lines of README.md's table of exit statuses, and no other. Every link of a
+Markdown document to a file of the sources, or to one of its headings, leads
+somewhere, so that a fact can be stated once and linked.
 
     check_docs.py --exe build/tool/varnimoc [--launcher "qemu-..."] README.md doc/varnimoc.1.in
 """
@@ -163,6 +166,33 @@ def status_differences(text):
     return found
 
 
+def slug(heading):
+    """The anchor that a Markdown heading gets: lowercase, punctuation
+    dropped, blanks made hyphens."""
+    return re.sub(r'[^\w\- ]', '', heading.strip().lower()).replace(' ', '-')
+
+
+def broken_links(document, text):
+    """The links of a Markdown document to a file of the sources, or to a
+    heading of one, that lead nowhere."""
+    broken = []
+    for target in re.findall(r'\]\(([^)\s]+)\)', text):
+        if re.match(r'\w+:', target):
+            continue  # a web address
+        path, _, anchor = target.partition('#')
+        path = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(document)), path)) \
+            if path else os.path.abspath(document)
+        if not os.path.exists(path):
+            broken.append(target)
+        elif anchor and path.endswith('.md'):
+            with open(path, encoding='utf-8') as f:
+                headings = re.findall(r'^#+ (.*)$', re.sub(r'```.*?```', '', f.read(), flags=re.S),
+                                      re.M)
+            if anchor not in {slug(h) for h in headings}:
+                broken.append(target)
+    return broken
+
+
 def windows_path(path):
     """`path` as a Windows program sees it: itself on Windows, on Wine's Z: drive elsewhere."""
     return path if os.name == 'nt' else 'Z:' + path.replace('/', '\\')
@@ -224,16 +254,26 @@ def check(document, exe, launcher):
         examples = [(folder, [], body, line) for folder, body, line in windows_examples(text)]
     else:
         examples = [('', needs, body, line) for needs, body, line in markdown_examples(text)]
-    if not examples:
+    failures = 0
+    if document.endswith('.md'):  # a console block is a transcript: unmarked, nothing checks it
+        lines = text.split('\n')
+        for i, line in enumerate(lines):
+            if line.startswith('```console') and not (i and lines[i - 1].startswith('<!-- run')):
+                failures += 1
+                print('%s:%d: a console block without a run marker' % (document, i + 1))
+    elif not examples:
         print('%s: no transcripts marked' % document)
         return 1
-    failures = 0
     prose = text  # what a transcript prints may be a line of a companion's template
     for _, _, body, _ in examples:
         prose = prose.replace(body, '')
     for name in quoted_companions(prose):
         failures += 1
         print('%s: quotes the body of %s: show how to call it instead' % (document, name))
+    if document.endswith('.md'):
+        for target in broken_links(document, text):
+            failures += 1
+            print('%s: the link %s leads nowhere' % (document, target))
     if document.endswith(('.1', '.1.in')):
         for difference in status_differences(text):
             failures += 1
