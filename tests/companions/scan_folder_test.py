@@ -162,6 +162,8 @@ def scan(opts, scratch, args=('tiles',), tool=True):
     if opts.platform == 'windows':
         text = text.replace('\r\n', '\n').replace(windows_path(scratch) + '\\', '')
         text = text.replace('\\', '/')
+    if args[:1] == ('--help',):
+        return done.returncode, None, text
     rows = list(csv.reader(io.StringIO(text, newline='')))
     names = [row[0] for row in rows]
     if len(set(names)) != len(names):
@@ -282,6 +284,11 @@ def main():
             output += more
             if status != 2 or rows:
                 failures.append('%s: status %d, lines %s' % (what, status, list(rows)))
+        # --help: the usage line and the statuses, on standard output.
+        status, _, text = scan(opts, scratch, ('--help',))
+        if status != 0 or not text.startswith('usage: varnimoc-scan-folder') \
+                or 'Exit status: 0' not in text:
+            failures.append('--help: status %d, output %r' % (status, text[:200]))
     if failures:
         print(output)
         print('\n'.join(failures))
