@@ -31,14 +31,16 @@ varnimoc-scan-folder.cmd and varnimoc-scan-folder are.
 Run: powershell -ExecutionPolicy Bypass -File varnimoc-scan-folder.ps1 FOLDER [PATTERN]
 Help: Get-Help .\varnimoc-scan-folder.ps1 -Full, or -h / --help.
 #>
-param([string]$Folder, [string]$Pattern = '*', [Parameter(ValueFromRemainingArguments)]$Rest)
-if ($Folder -in '-h', '--help', '/?') {
+# No [Parameter()] attribute: an argument that names no parameter (-h) then
+# comes in $args instead of stopping the script.
+param([string]$Folder, [string]$Pattern = '*')
+if ($Folder -in '-h', '--help', '/?' -or $args -contains '-h' -or $args -contains '--help') {
   # The text of the comment above, from .SYNOPSIS to the closing mark.
   $text = Get-Content -LiteralPath $PSCommandPath -Raw
   $text.Substring(0, $text.IndexOf('#>')) -replace '(?s)^<#\s*', '' -replace '(?m)^\.[A-Z]+\s*$', ''
   exit 0
 }
-if (-not $Folder -or $Rest -or -not (Test-Path -LiteralPath $Folder -PathType Container)) {
+if (-not $Folder -or $args.Count -or -not (Test-Path -LiteralPath $Folder -PathType Container)) {
   [Console]::Error.WriteLine("usage: varnimoc-scan-folder.ps1 FOLDER [PATTERN]: '$Folder' is not a folder"); exit 2
 }
 if (-not (Get-Command varnimoc -ErrorAction SilentlyContinue)) {
