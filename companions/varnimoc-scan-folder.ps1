@@ -34,7 +34,7 @@ Help: Get-Help .\varnimoc-scan-folder.ps1 -Full, or -h / --help.
 # No [Parameter()] attribute: an argument that names no parameter (-h) then
 # comes in $args instead of stopping the script.
 param([string]$Folder, [string]$Pattern = '*')
-if ($Folder -in '-h', '--help', '/?' -or $args -contains '-h' -or $args -contains '--help') {
+if ($Folder -in @('-h', '--help', '/?') -or $args -contains '-h' -or $args -contains '--help') {
   # The text of the comment above, from .SYNOPSIS to the closing mark.
   $text = Get-Content -LiteralPath $PSCommandPath -Raw
   $text.Substring(0, $text.IndexOf('#>')) -replace '(?s)^<#\s*', '' -replace '(?m)^\.[A-Z]+\s*$', ''
