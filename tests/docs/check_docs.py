@@ -31,7 +31,10 @@ lines of README.md's table of exit statuses, and no other. Every link of a
 Markdown document to a file of the sources, or to one of its headings, leads
 somewhere, so that a fact can be stated once and linked.
 
-    check_docs.py --exe build/tool/varnimoc [--launcher "qemu-..."] README.md doc/varnimoc.1.in
+    check_docs.py --exe build/tool/varnimoc [--launcher "qemu-..."] [--companions DIR] README.md
+
+On Windows, --companions names the build's copies of the cmd and PowerShell
+scans, with the Windows line ends that the zip gives them.
 """
 
 import argparse
@@ -122,7 +125,7 @@ def quoted_companions(text):
     call it. Lines shorter than 40 characters, such as a usage line, may be
     quoted."""
     quoted = []
-    for name in sorted(os.listdir(COMPANIONS)):
+    for name in sorted(n for n in os.listdir(COMPANIONS) if n.startswith('varnimoc-')):
         with open(os.path.join(COMPANIONS, name), encoding='utf-8') as f:
             code = {line.strip() for line in f if len(line.strip()) >= 40}
         shown = {line.strip() for line in text.split('\n')}
@@ -244,7 +247,7 @@ def missing(needs):
     return None
 
 
-def check(document, exe, launcher):
+def check(document, exe, launcher, companions):
     with open(document, encoding='utf-8') as f:
         text = f.read()
     windows = document.endswith('.txt')
@@ -285,12 +288,12 @@ def check(document, exe, launcher):
         shutil.copyfile(SAMPLE, os.path.join(work, 'dem.grid'))
         shims(os.path.join(scratch, 'bin'), exe, launcher)
         env = dict(os.environ, LC_ALL='C',
-                   PATH=os.pathsep.join([os.path.join(scratch, 'bin'), COMPANIONS,
+                   PATH=os.pathsep.join([os.path.join(scratch, 'bin'), companions,
                                          os.environ['PATH']]))
         if windows:  # cmd.exe finds varnimoc.exe and the companions, natively or under Wine
             exe_folder = os.path.dirname(os.path.abspath(exe))
-            env['PATH'] = os.pathsep.join([exe_folder, COMPANIONS, env['PATH']])
-            env['WINEPATH'] = ';'.join(windows_path(p) for p in (exe_folder, COMPANIONS))
+            env['PATH'] = os.pathsep.join([exe_folder, companions, env['PATH']])
+            env['WINEPATH'] = ';'.join(windows_path(p) for p in (exe_folder, companions))
         for folder, needs, body, line in examples:
             reason = missing(needs)
             if reason:
@@ -322,9 +325,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--exe', required=True)
     parser.add_argument('--launcher', default='')
+    parser.add_argument('--companions', default=COMPANIONS,
+                        help='the folder of the companions to run (the sources\' by default)')
     parser.add_argument('documents', nargs='+')
     opts = parser.parse_args()
-    return max(check(d, opts.exe, opts.launcher) for d in opts.documents)
+    companions = os.path.abspath(opts.companions)
+    return max(check(d, opts.exe, opts.launcher, companions) for d in opts.documents)
 
 
 if __name__ == '__main__':
