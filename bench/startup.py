@@ -12,7 +12,7 @@ build, say) run in the same rounds and get ratios of their own.
     bench/startup.py --exe build/tool/varnimoc --against old/tool/varnimoc
 
 With --folder N it times a folder of N copies of the grid instead, in ten
-subfolders: the README's scan_folder.sh (or the sh script --script, which
+subfolders: companions/varnimoc-scan-folder (or the sh script --script, which
 takes the folder, a name pattern and a number of processes) with 1 process
 and with one per core, and, for the floor, `varnimoc <grid> full` on each file one after
 another, started from here; --rounds rounds, in alternating order, give the
@@ -85,17 +85,6 @@ def startup(opts, work):
               % (opts.names[other], opts.names[opts.exe], statistics.median(ratios), low, high))
 
 
-def readme_script(name):
-    """The text of the README's script `name`: the fenced block after its
-    `<!-- file: NAME -->` marker."""
-    readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'README.md')
-    with open(readme, encoding='utf-8') as f:
-        lines = f.read().split('\n')
-    start = lines.index('<!-- file: %s -->' % name) + 2  # past the marker and the fence
-    end = lines.index('```', start)
-    return '\n'.join(lines[start:end]) + '\n'
-
-
 def folder(opts, work):
     grids = os.path.join(work, 'grids')
     with open(opts.grid, 'rb') as f:
@@ -107,12 +96,9 @@ def folder(opts, work):
         files.append(os.path.join(sub, 'tile%04d.grid' % i))
         with open(files[-1], 'wb') as f:
             f.write(data)
-    if opts.script:
-        script, label = os.path.abspath(opts.script), os.path.basename(opts.script)
-    else:
-        script, label = os.path.join(work, 'scan_folder.sh'), "README's scan_folder.sh"
-        with open(script, 'w', encoding='utf-8') as f:
-            f.write(readme_script('scan_folder.sh'))
+    script = os.path.abspath(opts.script or os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), '..', 'companions', 'varnimoc-scan-folder'))
+    label = os.path.basename(script)
     env = dict(os.environ)
     env['PATH'] = os.path.dirname(opts.exe) + os.pathsep + env['PATH']
     sh = shutil.which('sh')
@@ -149,7 +135,7 @@ def main():
                                                        'data', 'sample.grid'))
     parser.add_argument('--pairs', type=int, default=200)
     parser.add_argument('--folder', type=int, default=0, help='time a folder of this many grids')
-    parser.add_argument('--script', help="with --folder: an sh script in place of the README's")
+    parser.add_argument('--script', help='with --folder: an sh script in place of varnimoc-scan-folder')
     parser.add_argument('--rounds', type=int, default=5, help='with --folder: rounds')
     opts = parser.parse_args()
     # Run by absolute path, labelled as given.

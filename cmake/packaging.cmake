@@ -129,7 +129,11 @@ file, and recomputes them with a full rescan that stores them back into
 the file's header.")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VARNIMOC_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # the C library, for the executable
+# The companions beside it: the Python ones need python3, the raster converter
+# GDAL's Python bindings and numpy, which most users of the tool do without.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS python3)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3-gdal, python3-numpy")
 if(CMAKE_CROSSCOMPILING)
   # Debian's name for the target processor; dpkg-shlibdeps then finds the
   # target's libraries where Debian's multiarch packages put them

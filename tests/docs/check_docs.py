@@ -1,31 +1,40 @@
 #!/usr/bin/env python3
-"""Runs the examples of a document and compares what they print with what the
-document shows, so that no transcript, snippet or script in the docs can drift
-from the tool.
+"""Runs the transcripts of a document and compares what they print with what
+the document shows, so that no example in the docs can drift from the tool
+and its companions.
 
-A document marks its examples with a comment on the line before a block:
+A document marks each transcript with a comment on the line before it:
 
-  Markdown:  <!-- file: NAME -->        the next fenced block is saved as NAME
-             <!-- run [needs=A,B] -->    the next fenced block is a transcript
-  man page:  .\\" file NAME             the next .nf ... .fi block is saved as NAME
-             .\\" run [needs=A,B]       the next .nf ... .fi block is a transcript
+  Markdown:  <!-- run [needs=A,B] -->   the next fenced block is a transcript
+  man page:  .\\" run [needs=A,B]      the next .nf ... .fi block is a transcript
 
 A plain-text README for Windows needs no marker: a line "    C:\\...> COMMAND"
 and the indented lines below it are a transcript, of the executable itself
-when COMMAND starts with varnimoc, else of cmd.exe with varnimoc on its PATH
-and the scratch folder shown as the prompt's folder. Its
-scripts stand between "----- NAME -----" and "----- end of NAME -----", and
-each must be the same text as README.md's file of that name.
+when COMMAND starts with varnimoc followed by a blank, else of cmd.exe with
+varnimoc and the companions on its PATH and the scratch folder shown as the
+prompt's folder.
 
-A transcript holds commands, each on a line of its own after "$ ", and below
+A Markdown document's console blocks are all transcripts, and a document may
+have none. A transcript holds commands, each on a line of its own after "$ ", and below
 each the output it prints (standard output and standard error, as a console
-shows them). Every example of a document runs in order in one scratch folder,
-which holds the sample grid at tests/data/sample.grid and a copy of it as
-dem.grid, and has `varnimoc` (the built executable, behind the launcher) on
-its PATH. A transcript that needs numpy, gdal (GDAL's Python bindings) or a
-program such as gdalinfo is skipped, with the reason, where that is missing.
+shows them). Every transcript of a document runs in order in one scratch
+folder, which holds the sample grid at tests/data/sample.grid and a copy of
+it as dem.grid, with `varnimoc` (the built executable, behind the launcher)
+and the source tree's companions/ on its PATH, as an install leaves them. A
+transcript that needs numpy, gdal (GDAL's Python bindings) or a program such
+as gdalinfo is skipped, with the reason, where that is missing.
 
-    check_docs.py --exe build/tool/varnimoc [--launcher "qemu-..."] README.md doc/varnimoc.1.in
+Three more checks keep a fact in one place. No document quotes a
+companion's body: it shows how to call one, and the program is the one place
+of its code. The manual page's EXIT STATUS names the statuses and the last
+lines of README.md's table of exit statuses, and no other. Every link of a
+Markdown document to a file of the sources, or to one of its headings, leads
+somewhere, so that a fact can be stated once and linked.
+
+    check_docs.py --exe build/tool/varnimoc [--launcher "qemu-..."] [--companions DIR] README.md
+
+On Windows, --companions names the build's copies of the cmd and PowerShell
+scans, with the Windows line ends that the zip gives them.
 """
 
 import argparse
@@ -39,31 +48,28 @@ import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SAMPLE = os.path.join(ROOT, 'tests', 'data', 'sample.grid')
+COMPANIONS = os.path.join(ROOT, 'companions')
 
 
-def example(kind, arg, body, line):
-    """(kind, file name, needs, body, line) of a marked block: a file's
-    marker names it, a transcript's may name what it needs."""
-    arg = (arg or '').strip()
-    if kind == 'file':
-        return (kind, arg, [], body, line)
-    return (kind, '', [n for n in arg.replace('needs=', '').split(',') if n], body, line)
+def needs_of(arg):
+    return [n for n in (arg or '').strip().replace('needs=', '').split(',') if n]
 
 
 def markdown_examples(text):
-    """(kind, argument, needs, body) for every marked block of a Markdown text."""
+    """(needs, body, line) for every transcript of a Markdown text."""
     lines = text.split('\n')
     examples = []
     for i, line in enumerate(lines):
-        m = re.fullmatch(r'<!-- (file|run)(?::? ?(.*?))? -->', line.strip())
+        m = re.fullmatch(r'<!-- (\w+)(?::? ?(.*?))? -->', line.strip())
         if not m:
             continue
+        if m.group(1) != 'run':
+            raise SystemExit('line %d: unknown marker %r' % (i + 1, m.group(1)))
         fence = lines[i + 1] if i + 1 < len(lines) else ''
         if not fence.startswith('```'):
             raise SystemExit('line %d: a marker must stand right before a fenced block' % (i + 1))
         end = next(j for j in range(i + 2, len(lines)) if lines[j] == '```')
-        body = '\n'.join(lines[i + 2:end])
-        examples.append(example(m.group(1), m.group(2), body, i + 1))
+        examples.append((needs_of(m.group(2)), '\n'.join(lines[i + 2:end]), i + 1))
     return examples
 
 
@@ -77,13 +83,15 @@ def man_examples(text):
     lines = text.split('\n')
     examples = []
     for i, line in enumerate(lines):
-        m = re.fullmatch(r'\.\\" (file|run)(?: (.*))?', line.strip())
+        m = re.fullmatch(r'\.\\" (\w+)(?: (.*))?', line.strip())
         if not m:
             continue
+        if m.group(1) != 'run':
+            raise SystemExit('line %d: unknown marker %r' % (i + 1, m.group(1)))
         start = next(j for j in range(i + 1, len(lines)) if lines[j] == '.nf')
         end = next(j for j in range(start + 1, len(lines)) if lines[j] == '.fi')
         body = '\n'.join(roff_text(x) for x in lines[start + 1:end])
-        examples.append(example(m.group(1), m.group(2), body, i + 1))
+        examples.append((needs_of(m.group(2)), body, i + 1))
     return examples
 
 
@@ -95,15 +103,6 @@ def windows_examples(text):
     examples = []
     i = 0
     while i < len(lines):
-        m = re.fullmatch(r'----- (\S+) -----', lines[i])
-        if m:
-            close = '----- end of %s -----' % m.group(1)
-            if close not in lines[i + 1:]:
-                raise SystemExit('line %d: no "%s" below it' % (i + 1, close))
-            end = lines.index(close, i + 1)
-            examples.append(('file', m.group(1), [], '\n'.join(lines[i + 1:end]), i + 1))
-            i = end + 1
-            continue
         m = re.fullmatch(r'    ([A-Z]:\\[^>]*)> (.*)', lines[i])
         if not m:
             i += 1
@@ -115,16 +114,86 @@ def windows_examples(text):
                 break
             out.append(lines[j][4:])
             j += 1
-        examples.append(('exe', m.group(1), [], '$ %s\n%s' % (m.group(2), '\n'.join(out)), i + 1))
+        examples.append((m.group(1), '$ %s\n%s' % (m.group(2), '\n'.join(out)), i + 1))
         i = j
     return examples
 
 
-def readme_file(name):
-    """The text of README.md's file NAME, or None."""
+def quoted_companions(text):
+    """The companions of which `text` (a document less its transcripts)
+    quotes a line: a body belongs in the program, a document shows how to
+    call it. Lines shorter than 40 characters, such as a usage line, may be
+    quoted."""
+    quoted = []
+    for name in sorted(n for n in os.listdir(COMPANIONS) if n.startswith('varnimoc-')):
+        with open(os.path.join(COMPANIONS, name), encoding='utf-8') as f:
+            code = {line.strip() for line in f if len(line.strip()) >= 40}
+        shown = {line.strip() for line in text.split('\n')}
+        if code & shown:
+            quoted.append('%s (%r)' % (name, sorted(code & shown)[0]))
+    return quoted
+
+
+def readme_statuses():
+    """{status: the fixed parts of its last line} from README.md's table of
+    exit statuses (its rows of a status and a last line in backquotes)."""
     with open(os.path.join(ROOT, 'README.md'), encoding='utf-8') as f:
-        files = [body for kind, arg, _, body, _ in markdown_examples(f.read()) if arg == name]
-    return files[0] if files else None
+        rows = re.findall(r'^\| (\d+|row) \| .* \| (.*) \|$', f.read(), re.M)
+    return {status: [p for p in re.split(r'<\w+>', last.strip('`').strip()) if p.strip()]
+            if last.startswith('`') else [] for status, last in rows}
+
+
+def man_statuses(text):
+    """{status: text} of the entries of the manual page's EXIT STATUS."""
+    section = re.search(r'^\.SH "EXIT STATUS"\n(.*?)^\.SH ', text, re.M | re.S).group(1)
+    entries = {}
+    for entry in section.split('.TP\n')[1:]:
+        first, _, rest = entry.partition('\n')
+        status = re.sub(r'^\.[BI] ', '', first)
+        words = re.sub(r'\\f[BIRP]|^\.\w+ ?|"', '', rest, flags=re.M)
+        entries[status] = re.sub(r'\s+', ' ', roff_text(words))
+    return entries
+
+
+def status_differences(text):
+    """Where the manual page's exit statuses differ from README.md's."""
+    readme, man = readme_statuses(), man_statuses(text)
+    if not readme:
+        return ['README.md has no table of exit statuses']
+    found = ['status %s: in README.md, not in the manual page' % s for s in readme if s not in man]
+    found += ['status %s: in the manual page, not in README.md' % s for s in man if s not in readme]
+    for status, parts in readme.items():
+        for part in parts:
+            if status in man and part.strip() not in man[status]:
+                found.append('status %s: the manual page does not say %r' % (status, part.strip()))
+    return found
+
+
+def slug(heading):
+    """The anchor that a Markdown heading gets: lowercase, punctuation
+    dropped, blanks made hyphens."""
+    return re.sub(r'[^\w\- ]', '', heading.strip().lower()).replace(' ', '-')
+
+
+def broken_links(document, text):
+    """The links of a Markdown document to a file of the sources, or to a
+    heading of one, that lead nowhere."""
+    broken = []
+    for target in re.findall(r'\]\(([^)\s]+)\)', text):
+        if re.match(r'\w+:', target):
+            continue  # a web address
+        path, _, anchor = target.partition('#')
+        path = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(document)), path)) \
+            if path else os.path.abspath(document)
+        if not os.path.exists(path):
+            broken.append(target)
+        elif anchor and path.endswith('.md'):
+            with open(path, encoding='utf-8') as f:
+                headings = re.findall(r'^#+ (.*)$', re.sub(r'```.*?```', '', f.read(), flags=re.S),
+                                      re.M)
+            if anchor not in {slug(h) for h in headings}:
+                broken.append(target)
+    return broken
 
 
 def windows_path(path):
@@ -155,7 +224,7 @@ def python_with(module):
 
 
 def shims(folder, exe, launcher):
-    """`varnimoc` and `python3` for the examples, in `folder`."""
+    """`varnimoc` and `python3` for the transcripts and the companions, in `folder`."""
     os.makedirs(folder)
     prefix = ' '.join(shlex.quote(x) for x in shlex.split(launcher or '') + [os.path.abspath(exe)])
     with open(os.path.join(folder, 'varnimoc'), 'w') as f:
@@ -178,57 +247,72 @@ def missing(needs):
     return None
 
 
-def check(document, exe, launcher):
+def check(document, exe, launcher, companions):
     with open(document, encoding='utf-8') as f:
         text = f.read()
+    windows = document.endswith('.txt')
     if document.endswith(('.1', '.1.in')):
-        examples = man_examples(text)
-    elif document.endswith('.txt'):
-        examples = windows_examples(text)
+        examples = [('', needs, body, line) for needs, body, line in man_examples(text)]
+    elif windows:
+        examples = [(folder, [], body, line) for folder, body, line in windows_examples(text)]
     else:
-        examples = markdown_examples(text)
-    if not examples:
-        print('%s: no examples marked' % document)
-        return 1
+        examples = [('', needs, body, line) for needs, body, line in markdown_examples(text)]
     failures = 0
+    if document.endswith('.md'):  # a console block is a transcript: unmarked, nothing checks it
+        lines = text.split('\n')
+        for i, line in enumerate(lines):
+            if line.startswith('```console') and not (i and lines[i - 1].startswith('<!-- run')):
+                failures += 1
+                print('%s:%d: a console block without a run marker' % (document, i + 1))
+    elif not examples:
+        print('%s: no transcripts marked' % document)
+        return 1
+    prose = text  # what a transcript prints may be a line of a companion's template
+    for _, _, body, _ in examples:
+        prose = prose.replace(body, '')
+    for name in quoted_companions(prose):
+        failures += 1
+        print('%s: quotes the body of %s: show how to call it instead' % (document, name))
+    if document.endswith('.md'):
+        for target in broken_links(document, text):
+            failures += 1
+            print('%s: the link %s leads nowhere' % (document, target))
+    if document.endswith(('.1', '.1.in')):
+        for difference in status_differences(text):
+            failures += 1
+            print('%s: EXIT STATUS: %s' % (document, difference))
     with tempfile.TemporaryDirectory(prefix='varnimoc-docs-') as scratch:
         work = os.path.join(scratch, 'work')
         os.makedirs(os.path.join(work, 'tests', 'data'))
         shutil.copyfile(SAMPLE, os.path.join(work, 'tests', 'data', 'sample.grid'))
         shutil.copyfile(SAMPLE, os.path.join(work, 'dem.grid'))
         shims(os.path.join(scratch, 'bin'), exe, launcher)
-        env = dict(os.environ, PATH=os.path.join(scratch, 'bin') + os.pathsep + os.environ['PATH'],
-                   LC_ALL='C')
-        if document.endswith('.txt'):  # cmd.exe finds varnimoc.exe, natively or under Wine
+        env = dict(os.environ, LC_ALL='C',
+                   PATH=os.pathsep.join([os.path.join(scratch, 'bin'), companions,
+                                         os.environ['PATH']]))
+        if windows:  # cmd.exe finds varnimoc.exe and the companions, natively or under Wine
             exe_folder = os.path.dirname(os.path.abspath(exe))
-            env['PATH'] = exe_folder + os.pathsep + env['PATH']
-            env['WINEPATH'] = windows_path(exe_folder)
-        for kind, arg, needs, body, line in examples:
-            if kind == 'file':
-                with open(os.path.join(work, arg), 'w', encoding='utf-8') as f:
-                    f.write(body + '\n')
-                if document.endswith('.txt') and body != readme_file(arg):
-                    failures += 1
-                    print('%s:%d: %s is not the same as README.md\'s' % (document, line, arg))
-                continue
+            env['PATH'] = os.pathsep.join([exe_folder, companions, env['PATH']])
+            env['WINEPATH'] = ';'.join(windows_path(p) for p in (exe_folder, companions))
+        for folder, needs, body, line in examples:
             reason = missing(needs)
             if reason:
                 print('%s:%d: skipped: %s' % (document, line, reason))
                 continue
             for cmd, expected in transcript(body):
-                if kind == 'exe' and cmd.split(' ')[0] != 'varnimoc':
+                if windows and cmd.split(' ')[0] != 'varnimoc':
                     # Words, not one argument, so that Wine quotes none of them.
                     argv = shlex.split(launcher) + ['cmd', '/c'] + cmd.split(' ')
-                elif kind == 'exe':
+                elif windows:
                     argv = shlex.split(launcher) + [os.path.abspath(exe)] + shlex.split(cmd)[1:]
                 else:
                     argv = ['sh', '-c', cmd]
                 got = subprocess.run(argv, cwd=work, env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT).stdout
                 got = got.decode('utf-8', 'replace')
-                if kind == 'exe':
+                if windows:
                     got = got.replace('\r\n', '\n')  # a Windows program's text-mode line ends
-                    got = got.replace(windows_path(work), arg)
+                    got = got.replace(windows_path(work), folder)
                 if got.rstrip('\n') != expected.rstrip('\n'):
                     failures += 1
                     print('%s:%d: $ %s\n--- the document shows\n%s\n--- the command printed\n%s'
@@ -241,9 +325,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--exe', required=True)
     parser.add_argument('--launcher', default='')
+    parser.add_argument('--companions', default=COMPANIONS,
+                        help='the folder of the companions to run (the sources\' by default)')
     parser.add_argument('documents', nargs='+')
     opts = parser.parse_args()
-    return max(check(d, opts.exe, opts.launcher) for d in opts.documents)
+    companions = os.path.abspath(opts.companions)
+    return max(check(d, opts.exe, opts.launcher, companions) for d in opts.documents)
 
 
 if __name__ == '__main__':

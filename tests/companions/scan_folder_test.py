@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
-"""Runs the folder-scanning recipe of the READMEs (scan_folder.sh from
-README.md, or scan_folder.cmd from doc/README-windows.txt under --platform
-windows) over a folder of grids and of files that are not grids, and checks
-that only the grids were written, each as the tool writes it alone, that the
-CSV lines say so, and that the exit status says whether a scan failed: 0
-with files skipped, 1 once a file fails (a link that leads nowhere; under
-cmd a name whose % it misreads), 2 for a FOLDER that is not one or with no
-varnimoc on PATH. A name pattern takes only the files that match it.
+"""Runs a folder scan (varnimoc-scan-folder, or varnimoc-scan-folder.cmd
+under --platform windows) over a folder of grids and of files that are not
+grids, and checks that only the grids were written, each as the tool writes
+it alone, that the CSV lines say so, with the stored statistics exactly as
+the header holds them after the scan (cmd leaves them empty), and that the
+exit status says whether a scan failed: 0 with files skipped, 1 once a file
+fails (a link that leads nowhere; under cmd a name whose % it misreads or
+that holds a quote), 2 for a FOLDER that is not one or with no varnimoc on
+PATH. A name pattern takes only the files that match it. Each program is run
+where it is given, so the test runs the scan as installed too.
 
-    scan_folder_test.py --exe build/tool/varnimoc [--launcher wine --platform windows]
+    scan_folder_test.py --program companions/varnimoc-scan-folder --exe build/tool/varnimoc
+    scan_folder_test.py --program companions/varnimoc-scan-folder.cmd \
+        --exe build-windows/tool/varnimoc.exe --launcher wine --platform windows
 """
 
 import argparse
@@ -21,15 +25,34 @@ import struct
 import subprocess
 import sys
 import tempfile
+from fractions import Fraction
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import check_docs  # noqa: E402  (the documents' own parser)
-
-SAMPLE = check_docs.SAMPLE
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SAMPLE = os.path.join(ROOT, 'tests', 'data', 'sample.grid')
 NO_CELL = 'skipped: its header promises no cell'
 ANY_SKIP = 'skipped: (any reason)'
 UNREAD = 'failed: cmd could not read the name'
+EMPTY = [''] * 12  # the twelve values of a line for a file not scanned
+
+
+def windows_path(path):
+    """`path` as a Windows program sees it: itself on Windows, on Wine's Z: drive elsewhere."""
+    return path if os.name == 'nt' else 'Z:' + path.replace('/', '\\')
+
+
+def reads_back(text, bits):
+    """Whether the decimal `text` rounds to the binary32 `bits` (ties to even)."""
+    sign, exponent, fraction = bits >> 31, bits >> 23 & 0xFF, bits & 0x7FFFFF
+    if exponent == 0xFF:
+        return text == ('-' if sign else '') + ('nan' if fraction else 'inf')
+    if text.startswith('-') != bool(sign):
+        return False
+    scale = max(exponent, 1) - 150
+    x = Fraction(fraction | (0x800000 if exponent else 0)) * Fraction(2) ** scale
+    half = Fraction(2) ** (scale - 1)
+    low = x - (half / 2 if fraction == 0 and exponent > 1 else half)
+    d = abs(Fraction(text))
+    return low < d < x + half or (d in (low, x + half) and fraction % 2 == 0)
 
 
 def header(ncols_bits, nrows_bits, nodata=-9999.0):
@@ -107,32 +130,22 @@ def run_tool(launcher, exe, path):
     return [line.split(' : ')[1].rstrip(' ') for line in out.split('\n')[-8:-2]]
 
 
-def recipe(platform):
-    document = 'doc/README-windows.txt' if platform == 'windows' else 'README.md'
-    name = 'scan_folder.cmd' if platform == 'windows' else 'scan_folder.sh'
-    with open(os.path.join(check_docs.ROOT, document), encoding='utf-8') as f:
-        text = f.read()
-    parse = check_docs.windows_examples if platform == 'windows' else check_docs.markdown_examples
-    bodies = [body for kind, arg, _, body, _ in parse(text) if kind == 'file' and arg == name]
-    if not bodies:
-        raise SystemExit('%s holds no %s' % (document, name))
-    return name, bodies[0] + '\n'
+def stored_bits(data):
+    """The bits of the six statistics that the header `data` stores."""
+    return struct.unpack('<6I', data[24:48])
 
 
 def scan(opts, scratch, args=('tiles',), tool=True):
     """(status, {name: row}, output) of the recipe run with `args` in
     `scratch`, with varnimoc on PATH or, if not `tool`, nowhere to be found."""
     launcher = shlex.split(opts.launcher)
-    name, text = recipe(opts.platform)
-    with open(os.path.join(scratch, name), 'w', encoding='utf-8') as f:
-        f.write(text)
+    program = os.path.abspath(opts.program)
     exe_folder = os.path.dirname(os.path.abspath(opts.exe))
     env = {k: v for k, v in os.environ.items() if k != 'WINEPATH'}
     if opts.platform == 'windows':
-        script = os.path.join(scratch, name) if os.name == 'nt' else name
-        argv = launcher + ['cmd', '/c', script] + list(args)
+        argv = launcher + ['cmd', '/c', windows_path(program)] + list(args)
         if tool:
-            env.update(WINEPATH=check_docs.windows_path(exe_folder),
+            env.update(WINEPATH=windows_path(exe_folder),
                        PATH=exe_folder + os.pathsep + os.environ['PATH'])
     else:
         bin_folder = os.path.join(scratch, 'bin')
@@ -141,14 +154,16 @@ def scan(opts, scratch, args=('tiles',), tool=True):
             f.write('#!/bin/sh\nexec %s "$@"\n' % ' '.join(
                 shlex.quote(x) for x in launcher + [os.path.abspath(opts.exe)]))
         os.chmod(os.path.join(bin_folder, 'varnimoc'), 0o755)
-        argv = [shutil.which('sh'), name] + list(args)
+        argv = [program] + list(args)  # as installed: run by its #! line
         env['PATH'] = bin_folder + os.pathsep + os.environ['PATH'] if tool else scratch
     done = subprocess.run(argv, cwd=scratch, env=env, stdin=subprocess.DEVNULL,
                           capture_output=True)
     text = done.stdout.decode('utf-8', 'surrogateescape')
     if opts.platform == 'windows':
-        text = text.replace('\r\n', '\n').replace(check_docs.windows_path(scratch) + '\\', '')
+        text = text.replace('\r\n', '\n').replace(windows_path(scratch) + '\\', '')
         text = text.replace('\\', '/')
+    if args[:1] == ('--help',):
+        return done.returncode, None, text
     rows = list(csv.reader(io.StringIO(text, newline='')))
     names = [row[0] for row in rows]
     if len(set(names)) != len(names):
@@ -164,6 +179,11 @@ def check(rows, expected, folder, failures):
         got = rows.pop(shown, None)
         if got is None:
             failures.append('%r: no line' % shown)
+        elif row is not None and got[:7] != row[:7]:
+            failures.append('%r: %s, not %s' % (shown, got, row))
+        elif row is not None and isinstance(row[7], int):  # the stored bits: read back exactly
+            if len(got) != 13 or not all(reads_back(t, b) for t, b in zip(got[7:], row[7:])):
+                failures.append('%r: stored %s, not the bits %s' % (shown, got[7:], row[7:]))
         elif row is not None and got != row:
             failures.append('%r: %s, not %s' % (shown, got, row))
         elif row is None and not got[0].startswith('skipped: '):
@@ -178,7 +198,8 @@ def check(rows, expected, folder, failures):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument('--exe', required=True)
+    parser.add_argument('--program', required=True, help='the folder scan to run')
+    parser.add_argument('--exe', required=True, help='varnimoc, put on PATH for the scan')
     parser.add_argument('--launcher', default='')
     parser.add_argument('--platform', choices=('posix', 'windows'), default='posix')
     opts = parser.parse_args()
@@ -193,7 +214,7 @@ def main():
         # A GeoTIFF reads as no cell; cmd's reason depends on its bytes.
         tif = os.path.relpath(geotiff(folder), folder)
         with open(os.path.join(folder, tif), 'rb') as f:
-            expected[tif] = (None if windows else [NO_CELL] + [''] * 6, f.read())
+            expected[tif] = (None if windows else [NO_CELL] + EMPTY, f.read())
         scanned = None
         for name, (data, says) in fixtures(windows).items():
             path = os.path.join(folder, name)
@@ -208,13 +229,15 @@ def main():
                     f.write(data)
                 values = run_tool(launcher, os.path.abspath(opts.exe), copy)
                 with open(copy, 'rb') as f:
-                    expected[name] = (['scanned'] + values, f.read())
+                    written = f.read()
+                stored = [''] * 6 if windows else list(stored_bits(written))
+                expected[name] = (['scanned'] + values + stored, written)
                 scanned = expected[name]
             else:
-                expected[name] = ([says] + [''] * 6, data)
+                expected[name] = ([says] + EMPTY, data)
         if not windows:  # a link to a folder, as GIS folders hold: no file
             os.symlink('north', os.path.join(folder, 'north link'))
-            expected['north link'] = (['skipped: not a file'] + [''] * 6, None)
+            expected['north link'] = (['skipped: not a file'] + EMPTY, None)
 
         # Grids and files skipped, none failed: status 0.
         status, rows, more = scan(opts, scratch)
@@ -227,15 +250,17 @@ def main():
         # (a grid scanned again holds the same bytes).
         if windows:  # cmd expands a % in a name; the file is named, unwritten
             broken = {'50%.grid': None, 'x%PATH%y.grid': None}
+            if os.name != 'nt':  # and a quote, which Windows forbids in a name
+                broken['q"b, c.grid'] = None
             for name in broken:
                 with open(os.path.join(folder, name), 'wb') as f:
                     f.write(open(SAMPLE, 'rb').read())
                 # cmd on Windows itself may read the name right, and scan it.
                 broken[name] = ((scanned if os.name == 'nt' else
-                                 ([UNREAD] + [''] * 6, open(SAMPLE, 'rb').read())))
+                                 ([UNREAD] + EMPTY, open(SAMPLE, 'rb').read())))
         else:  # a name that leads nowhere
             os.symlink('missing.grid', os.path.join(folder, 'dangling.grid'))
-            broken = {'dangling.grid': (['failed: missing'] + [''] * 6, None)}
+            broken = {'dangling.grid': (['failed: missing'] + EMPTY, None)}
         status, rows, more = scan(opts, scratch)
         output += more
         fails = any(row[0].startswith('failed: ') for row, _ in broken.values())
@@ -259,6 +284,11 @@ def main():
             output += more
             if status != 2 or rows:
                 failures.append('%s: status %d, lines %s' % (what, status, list(rows)))
+        # --help: the usage line and the statuses, on standard output.
+        status, _, text = scan(opts, scratch, ('--help',))
+        if status != 0 or not text.startswith('usage: varnimoc-scan-folder') \
+                or 'Exit status: 0' not in text:
+            failures.append('--help: status %d, output %r' % (status, text[:200]))
     if failures:
         print(output)
         print('\n'.join(failures))
