@@ -209,7 +209,7 @@ def cancelled_and_completed(t, exe, expected):
     t.check(summary.startswith('%d files: ' % len(expected)) and 'did not finish' in summary,
             'first run: summary\n' + summary)
 
-    got = t.companion('--wait', 'archive', 'out')
+    got = t.companion('--shards', '4', '--wait', 'archive', 'out')
     t.check(got.returncode == 1, 'rerun: status %d (the link that leads nowhere fails), %s'
             % (got.returncode, got.stderr))
     rows = t.rows('out')
@@ -238,7 +238,7 @@ def cancelled_and_completed(t, exe, expected):
     # A third run scans what was not scanned, and the grid changed since.
     with open(os.path.join(archive, 'many', 'g0007.grid'), 'wb') as f:
         f.write(grid(2, 1, [10, 30]))
-    got = t.companion('--wait', 'archive', 'out')
+    got = t.companion('--shards', '4', '--wait', 'archive', 'out')
     pending = len(expected) - len(figures) + 1
     t.check(('%d of %d files to scan' % (pending, len(expected))) in got.stdout,
             'third run: %s' % got.stdout)
