@@ -179,6 +179,9 @@ def cancelled_and_completed(t, exe, expected):
     got = t.companion('--shards', '4', '--max-parallel', '1', 'archive', 'out')
     t.check(got.returncode == 0, 'first run: status %d, %s' % (got.returncode, got.stderr))
     job = submitted_job(got.stdout)
+    again = t.companion('archive', 'out')
+    t.check(again.returncode == 2 and 'still queued or running' in again.stderr,
+            'a second run while the first runs: status %d, %r' % (again.returncode, again.stderr))
     round_dir = os.path.join(t.work, 'out', 'round-1')
     running = []
 
