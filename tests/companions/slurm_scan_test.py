@@ -34,6 +34,7 @@ SKIP = 77
 POLLS = 3000  # of 0.2 s each: a bound on every wait, far beyond what a run needs
 SAMPLE = open(os.path.join(ROOT, 'tests', 'data', 'sample.grid'), 'rb').read()
 ODD = 'north/b, "c" d\nnew.grid'  # a comma, quotes and a line feed
+LATIN1 = os.fsdecode(b'caf\xe9.grid')  # a name that is not UTF-8
 
 
 def f32(x):
@@ -67,6 +68,7 @@ def make_archive(folder):
         ODD: SAMPLE,
         "it's a tile.grid": grid(3, 2, [1.5, -9999, 2.25, 8, 1e-3, 7]),
         '-dash.grid': grid(2, 2, [4, 3, 2, 1]),
+        LATIN1: grid(1, 3, [-9999, 0.5, 2]),
         'big.grid': grid(300, 200, [rnd.uniform(-500, 4000) for _ in range(60000)]),
         'cut.grid': SAMPLE[:100],
         'notes.txt': b'elevation tiles of the north slope, 2024, see below\n',
@@ -74,7 +76,8 @@ def make_archive(folder):
         'tiny.grid': SAMPLE[:20],
         'zero.grid': grid(0, 4, [0] * 16),
     }
-    expected = {n: None for n in ('a.grid', ODD, "it's a tile.grid", '-dash.grid', 'big.grid')}
+    expected = {n: None for n in ('a.grid', ODD, "it's a tile.grid", '-dash.grid', LATIN1,
+                                  'big.grid')}
     expected.update({'cut.grid': 'skipped: 100 bytes, too short for its 5 x 4 cells',
                      'notes.txt': 'skipped: its header promises no cell',
                      'empty.grid': 'skipped: 0 bytes, shorter than a header',
@@ -102,7 +105,7 @@ def make_archive(folder):
 def tool_figures(exe, path):
     """The six values that `varnimoc PATH full` prints."""
     out = subprocess.run([exe, path, 'full'], stdin=subprocess.DEVNULL, capture_output=True,
-                         check=True).stdout.decode()
+                         check=True).stdout.decode('utf-8', 'surrogateescape')
     return [line.split(' : ')[1].rstrip(' ') for line in out.split('\n')[-8:-2]]
 
 
