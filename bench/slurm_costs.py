@@ -40,7 +40,8 @@ def make_folders():
         os.makedirs(small)
         for i in range(1000):
             with open(os.path.join(small, 'g%04d.grid' % i), 'wb') as f:
-                f.write(header(3, 2) + struct.pack('<6f', *[rnd.uniform(-50, 50) for _ in range(6)]))
+                cells = [rnd.uniform(-50, 50) for _ in range(6)]
+                f.write(header(3, 2) + struct.pack('<6f', *cells))
     if not os.path.isdir(large):
         os.makedirs(large)
         block = struct.pack('<%df' % (1 << 20), *[rnd.uniform(-500, 4000) for _ in range(1 << 20)])

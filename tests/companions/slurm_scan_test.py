@@ -224,7 +224,8 @@ def cancelled_and_completed(t, exe, expected):
         row = rows.get('archive/' + name, ['', ''])
         if status is None:
             t.check(row[1] == 'scanned' and row[2:8] == figures['archive/' + name],
-                    '%r: %r, alone the tool gives %r' % (name, row[1:8], figures['archive/' + name]))
+                    '%r: %r, alone the tool gives %r'
+                    % (name, row[1:8], figures['archive/' + name]))
         else:
             t.check(row[1].startswith(status) and not any(row[2:]), '%r: %r' % (name, row[1:]))
     failed = [r for r in rows.values() if r[1].startswith('failed')]
