@@ -2,7 +2,8 @@
 # slurm_cluster.sh start|stop DIR: starts (or stops) a one-node Slurm cluster
 # on this machine, with its configuration, state and logs in DIR: munged as
 # the munge user, then slurmctld and slurmd, both naming this host
-# (`hostname -s`) and run as root. Clients reach it with SLURM_CONF=DIR/slurm.conf.
+# (`hostname -s`, at 127.0.0.1) and run as root. Clients reach it with
+# SLURM_CONF=DIR/slurm.conf.
 # Needs root and Debian's slurm-wlm and munge. Exits 0 once the node is idle
 # (start) or the daemons are gone (stop), 3 when the cluster cannot start
 # (the reason on standard error, the daemons' logs in DIR), 2 on a wrong argument.
@@ -71,7 +72,7 @@ host=$(hostname -s)
 mem=$(($(sed -n 's/^MemTotal: *\([0-9]*\) kB/\1/p' /proc/meminfo) / 2048))
 cat >"$dir/slurm.conf" <<CONF || fail "cannot write $dir/slurm.conf"
 ClusterName=varnimoc-test
-SlurmctldHost=$host
+SlurmctldHost=$host(127.0.0.1)
 SlurmUser=root
 SlurmdUser=root
 AuthType=auth/munge
@@ -93,7 +94,7 @@ JobCompType=jobcomp/none
 MpiDefault=none
 ReturnToService=2
 MinJobAge=600
-NodeName=$host CPUs=2 RealMemory=$mem State=UNKNOWN
+NodeName=$host NodeAddr=127.0.0.1 CPUs=2 RealMemory=$mem State=UNKNOWN
 PartitionName=debug Nodes=$host Default=YES MaxTime=INFINITE State=UP
 CONF
 export SLURM_CONF="$dir/slurm.conf"
