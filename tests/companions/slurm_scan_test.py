@@ -4,7 +4,7 @@ by slurm_cluster.sh beside it and stopped at the end: a folder of grids and
 traps and 1,000 small grids, one array task cancelled mid-run and a rerun that
 completes the CSV; every grid's figures equal the tool's run alone on a copy,
 and no byte of any file changes but a grid's 24 to 47. Then a file that
-grows while it is scanned, sbatch missing from PATH, and doc/slurm.md's
+grows while it is scanned, sbatch missing from PATH, and doc/folders.md's
 transcript. Exits 77 (skipped) where Slurm cannot start here.
 
     slurm_scan_test.py --exe build/tool/varnimoc
@@ -291,36 +291,24 @@ def sbatch_missing(t):
 
 
 def transcript(t, exe):
-    """doc/slurm.md's examples, run as the doc test runs them, on this cluster."""
-    check_docs.missing = lambda needs: None
+    """doc/folders.md's examples, the cluster's among them, run as the doc test
+    runs them, on this cluster."""
+    # The cluster is this test's own: its SLURM_CONF is in the environment.
+    missing = check_docs.missing
+    check_docs.missing = lambda needs: missing([n for n in needs if n != 'slurm'])
     old = dict(os.environ)
     os.environ.update(t.env)
     try:
         out = io.StringIO()
         sys.stdout, saved = out, sys.stdout
         try:
-            status = check_docs.check(os.path.join(ROOT, 'doc', 'slurm.md'), exe, '')
+            status = check_docs.check(os.path.join(ROOT, 'doc', 'folders.md'), exe, '', COMPANIONS)
         finally:
             sys.stdout = saved
-        t.check(status == 0, 'doc/slurm.md:\n' + out.getvalue())
+        t.check(status == 0, 'doc/folders.md:\n' + out.getvalue())
     finally:
         os.environ.clear()
         os.environ.update(old)
-
-
-def scan_folder_program(folder):
-    """A folder holding varnimoc-scan-folder: the installed companion beside
-    this one, else README.md's sh recipe of it."""
-    if os.path.exists(os.path.join(COMPANIONS, 'varnimoc-scan-folder')):
-        return COMPANIONS
-    with open(os.path.join(ROOT, 'README.md'), encoding='utf-8') as f:
-        bodies = [b for kind, arg, _, b, _ in check_docs.markdown_examples(f.read())
-                  if kind == 'file' and arg == 'scan_folder.sh']
-    path = os.path.join(folder, 'varnimoc-scan-folder')
-    with open(path, 'w') as f:
-        f.write(bodies[0] + '\n')
-    os.chmod(path, 0o755)
-    return folder
 
 
 def main():
@@ -339,7 +327,7 @@ def main():
             tools = os.path.join(scratch, 'bin')
             os.makedirs(tools)
             os.symlink(exe, os.path.join(tools, 'varnimoc'))
-            path = os.pathsep.join([tools, scan_folder_program(tools), COMPANIONS,
+            path = os.pathsep.join([tools, COMPANIONS,
                                     os.environ.get('PATH', '/usr/bin:/bin')])
             env = dict(os.environ, PATH=path, SLURM_CONF=os.path.join(state, 'slurm.conf'))
             t = Test(os.path.join(scratch, 'work'), env)

@@ -21,8 +21,9 @@ shows them). Every transcript of a document runs in order in one scratch
 folder, which holds the sample grid at tests/data/sample.grid and a copy of
 it as dem.grid, with `varnimoc` (the built executable, behind the launcher)
 and the source tree's companions/ on its PATH, as an install leaves them. A
-transcript that needs numpy, gdal (GDAL's Python bindings) or a program such
-as gdalinfo is skipped, with the reason, where that is missing.
+transcript that needs numpy, gdal (GDAL's Python bindings), slurm (a Slurm
+cluster that answers sinfo) or a program such as gdalinfo is skipped, with
+the reason, where that is missing.
 
 Three more checks keep a fact in one place. No document quotes a
 companion's body: it shows how to call one, and the program is the one place
@@ -236,13 +237,26 @@ def shims(folder, exe, launcher):
         os.chmod(os.path.join(folder, name), 0o755)
 
 
+def slurm_answers():
+    """Whether a Slurm controller answers this machine's sinfo."""
+    if shutil.which('sinfo') is None:
+        return False
+    try:
+        return subprocess.run(['sinfo', '-h'], stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=20).returncode == 0
+    except subprocess.TimeoutExpired:
+        return False
+
+
 def missing(needs):
     for need in needs:
         if need == 'numpy' and not python_with('numpy'):
             return 'numpy is not installed'
         if need == 'gdal' and not python_with('numpy, osgeo.gdal'):
             return "GDAL's Python bindings (python3-gdal) are not installed"
-        if need not in ('numpy', 'gdal') and shutil.which(need) is None:
+        if need == 'slurm' and not slurm_answers():
+            return 'no Slurm cluster answers here (sinfo)'
+        if need not in ('numpy', 'gdal', 'slurm') and shutil.which(need) is None:
             return '%s is not installed' % need
     return None
 
