@@ -10,7 +10,7 @@
 // work on the cells (64 KiB blocks cost more, larger ones gained nothing:
 // bench/scan_blocks, doc/performance.md), small enough for the L2 cache and a
 // near-constant use of memory. Pinned here because the docs name the size:
-// doc/design.md, "What is tied together", lists where.
+// CONTRIBUTING.md, "Change the block size or the chunk size", lists where.
 static_assert(grid_scan_block_cells * grid_cell_size == std::size_t{512} * 1024);
 
 grid_scan_result grid_scan(std::FILE* file, float nodata, std::int32_t col_count,

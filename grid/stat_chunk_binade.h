@@ -241,9 +241,9 @@ inline void spread(const float* values, float nodata, double& up, double& down) 
 // Whether `word` keeps both sums in their binades from exact sums where the
 // bound cannot tell: the sum of squares must be sure to fit it by the bound
 // (exactness.md, point 17), the value sum by fits_alone. Out of line, the
-// binades taken by value: inlined, or given the kernel, it cost the words'
-// loops 1% to 3% on grids where it never runs, as they kept less of their
-// state in registers.
+// binades taken by value: inlined, or given the kernel, it slowed the words'
+// loops on grids where it never runs, as they kept less of their state in
+// registers (a measurement of its day, not kept in doc/performance.md).
 // cppcheck-suppress passedByValue
 [[gnu::noinline]] inline bool word_fits(const float* word, float nodata, binade s, binade q) {
   if (s.scale == 0.0f || safe_words(q) == 0) return false;  // no spread can help
@@ -253,8 +253,9 @@ inline void spread(const float* values, float nodata, double& up, double& down) 
   return fits_alone(s, up, down);
 }
 
-// Raises `bound` to the largest finite valid |value| of the last word the
-// kernel was given, if larger (exactness.md, point 14).
+// Raises `bound` to the kernel's `largest`, where that is finite and larger:
+// the largest valid |value| of the last word that failed its check
+// (AVX-512), or of the chunk's values so far (AVX2) (exactness.md, point 14).
 template <typename Kernel>
 [[gnu::always_inline]] inline void raise_bound(const Kernel& kernel, float& bound) {
   const float largest = kernel.largest();

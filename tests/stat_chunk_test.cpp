@@ -957,8 +957,9 @@ TEST(BinadeSettleTies, MatchesTheRuleValueByValue) {
   }
 }
 
-// The word worked by hand in doc/exactness.md ("Worked example"), number by
-// number, so that the document and the code change together.
+// The word worked by hand in doc/exactness.md ("Worked example: one word by
+// hand"), number by number, so that the document and the code change
+// together.
 TEST(BinadeSettleTies, WorkedExample) {
   constexpr float nod = -9999.0f;
   constexpr double unit = 0x1p-52;  // u of the sums from 1 to 2

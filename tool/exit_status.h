@@ -8,7 +8,8 @@
 // other exit the tool makes itself goes through fail or fail_quietly below
 // (exit_status.cpp). What each status means to a user, and the ends that are
 // the C++ run-time's or the system's: the table of exit statuses in
-// README.md ("Usage") and doc/design.md. Scripts rely on these numbers.
+// README.md ("Exit statuses") and doc/design.md ("Two folders, one
+// direction"). Scripts rely on these numbers.
 enum exit_status : int {
   exit_ok = 0,           // the run completed
   exit_no_grid = 1,      // empty answer at the prompt after a failed open
@@ -16,9 +17,9 @@ enum exit_status : int {
   exit_short_write = 3,  // the statistics block was not written whole
 };
 
-// A cell read failure exits with the failing cell's row (README.md, "Usage"),
-// capped where an exit status has 8 bits, which would wrap row 256 to 0;
-// Windows keeps all 32 bits.
+// A cell read failure exits with the failing cell's row (README.md, "Exit
+// statuses"), capped where an exit status has 8 bits, which would wrap row
+// 256 to 0; Windows keeps all 32 bits.
 #ifdef _WIN32
 constexpr std::int32_t max_exit_status = INT32_MAX;
 #else
