@@ -276,6 +276,16 @@ ds = None
                 # The NaN cell is no-data; the others are band 1's.
                 self.assertEqual(struct.unpack('<6f', data[48:]), (10, stored, 12, 13, 14, 15))
 
+    def test_a_value_rounded_is_named_with_its_raster(self):
+        tif = os.path.join(self.dir, 'in.tif')
+        subprocess.run(self.python + ['-c', self.MAKE, tif, '1', 'none'], check=True)
+        grid = os.path.join(self.dir, 'out.grid')
+        status, _, err = run('varnimoc-from-raster', tif, grid, '0.1')
+        self.assertEqual(status, 0, err)
+        self.assertIn('%s: nodata 0.1 is stored as 0.10000000149011612' % tif, err)
+        with open(grid, 'rb') as f:
+            self.assertEqual(f.read(24)[20:], struct.pack('<f', 0.1))
+
 
 def main():
     global OPTS

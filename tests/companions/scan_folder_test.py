@@ -276,6 +276,17 @@ def main():
         if set(rows) != grids:
             failures.append('with *.grid: lines for %s, not %s' % (sorted(rows), sorted(grids)))
 
+        if not windows:  # a folder whose name find would take for an option
+            dashed = os.path.join(scratch, '-tiles')
+            os.rename(folder, dashed)
+            try:
+                status, rows, more = scan(opts, scratch, ('-tiles', '*.grid'))
+            finally:
+                os.rename(dashed, folder)
+            output += more
+            if set(rows) != {'./-' + name for name in grids}:
+                failures.append('-tiles: lines for %s' % sorted(rows))
+
         # Wrong arguments, or no varnimoc to run, stop before any file.
         for what, args, tool in (('a FOLDER that is a file', ('tiles/a.grid',), True),
                                  ('no FOLDER', (), True),

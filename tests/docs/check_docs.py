@@ -190,8 +190,9 @@ def broken_links(document, text):
             broken.append(target)
         elif anchor and path.endswith('.md'):
             with open(path, encoding='utf-8') as f:
-                headings = re.findall(r'^#+ (.*)$', re.sub(r'```.*?```', '', f.read(), flags=re.S),
-                                      re.M)
+                # a fence opens a line; ``` inside a line of text is no fence
+                text = re.sub(r'^ *```.*?^ *```', '', f.read(), flags=re.S | re.M)
+                headings = re.findall(r'^#+ (.*)$', text, re.M)
             if anchor not in {slug(h) for h in headings}:
                 broken.append(target)
     return broken
