@@ -134,6 +134,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # the C library, for the executable
 # GDAL's Python bindings and numpy, which most users of the tool do without.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS python3)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3-gdal, python3-numpy")
+# varnimoc-slurm-scan submits through a cluster's sbatch, squeue and scancel.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS slurm-client)
 if(CMAKE_CROSSCOMPILING)
   # Debian's name for the target processor; dpkg-shlibdeps then finds the
   # target's libraries where Debian's multiarch packages put them

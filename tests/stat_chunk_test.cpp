@@ -895,7 +895,7 @@ TEST(FloatingPointEnvironment, FlushToZeroAndDenormalsAreZeroKeepTheBestKernel) 
         subnormal_steps(), {1.5f, -1.5f, 0x1p-74f, 0x1p-75f},
         [&] { _mm_setcsr(saved | setting.bits); }, [&] { _mm_setcsr(saved); });
     EXPECT_GT(run.chunks[static_cast<std::size_t>(stat_chosen_kernel().kernel)], 0u);
-    if (stat_chosen_kernel().kernel != stat_kernel::in_order) {
+    if (stat_chosen_kernel().binade) {
       EXPECT_GT(run.stepped, 0u);
     }
   }

@@ -76,6 +76,8 @@ class Usage(unittest.TestCase):
         ('varnimoc-from-raster', ['a.tif'],
          'usage: varnimoc-from-raster RASTER GRID [NODATA], NODATA a finite number'),
         ('varnimoc-vrt', ['a.grid', 'EPSG:1', 'more'], 'usage: varnimoc-vrt GRID [SRS]'),
+        ('varnimoc-slurm-scan', ['--shards', '0', 'archive', 'out'],
+         'usage: varnimoc-slurm-scan [--shards N] [--max-parallel N]'),
     ]
 
     def test_help_and_a_wrong_argument(self):

@@ -88,5 +88,13 @@ int main(int argc, char** argv) {
   std::printf("reach_facts: %" PRIu64 " L, 24-bit significands at stride %" PRIu32
               ", exponents %d to %d, %" PRIu64 " failures\n",
               checked.load(), stride, lowest, highest, failures.load());
+  // Every significand of the stride at every exponent, none left out.
+  const std::uint64_t expected =
+      static_cast<std::uint64_t>(highest - lowest + 1) * (((1u << 23) + stride - 1) / stride);
+  if (checked.load() != expected) {
+    std::printf("reach_facts: %" PRIu64 " L checked where %" PRIu64 " were due\n", checked.load(),
+                expected);
+    return 1;
+  }
   return failures.load() == 0 ? 0 : 1;
 }

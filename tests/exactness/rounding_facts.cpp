@@ -202,5 +202,13 @@ int main(int argc, char** argv) {
   std::printf("rounding_facts: %" PRIu64 " finite binary32 values (bit patterns at stride %" PRIu64
               "), %" PRIu64 " failures\n",
               checked.load(), stride, failures.load());
+  // Every finite pattern, that is all 2^32 but the 2^24 of exponent 255; a
+  // sample checks some.
+  const std::uint64_t finite = patterns - (std::uint64_t{1} << 24);
+  if (checked.load() == 0 || (stride == 1 && checked.load() != finite)) {
+    std::printf("rounding_facts: %" PRIu64 " values checked where %" PRIu64 " were due\n",
+                checked.load(), stride == 1 ? finite : patterns / stride);
+    return 1;
+  }
   return failures.load() == 0 ? 0 : 1;
 }
