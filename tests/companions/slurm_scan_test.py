@@ -16,7 +16,6 @@ import io
 import os
 import random
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
@@ -26,6 +25,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, 'tests', 'docs'))
 import check_docs  # noqa: E402
+from scan_folder_test import geotiff, grid  # noqa: E402  the folder scan's fixtures
 
 COMPANIONS = os.path.join(ROOT, 'companions')
 SLURM_SCAN = os.path.join(COMPANIONS, 'varnimoc-slurm-scan')
@@ -35,28 +35,6 @@ POLLS = 3000  # of 0.2 s each: a bound on every wait, far beyond what a run need
 SAMPLE = open(os.path.join(ROOT, 'tests', 'data', 'sample.grid'), 'rb').read()
 ODD = 'north/b, "c" d\nnew.grid'  # a comma, quotes and a line feed
 LATIN1 = os.fsdecode(b'caf\xe9.grid')  # a name that is not UTF-8
-
-
-def f32(x):
-    return struct.unpack('<I', struct.pack('<f', x))[0]
-
-
-def grid(ncols, nrows, cells, nodata=-9999.0):
-    return (struct.pack('<II', f32(ncols), f32(nrows))
-            + struct.pack('<10f', 0, 0, 1, nodata, 0, 0, 0, 0, 0, 0)
-            + struct.pack('<%df' % len(cells), *cells))
-
-
-def geotiff(path):
-    if shutil.which('gdal_translate'):
-        asc = path + '.asc'
-        with open(asc, 'w') as f:
-            f.write('ncols 3\nnrows 2\nxllcorner 0\nyllcorner 0\ncellsize 1\n1 2 3\n4 5 6\n')
-        subprocess.run(['gdal_translate', '-q', '-of', 'GTiff', asc, path], check=True)
-        os.remove(asc)
-    else:
-        with open(path, 'wb') as f:
-            f.write(b'II*\0\x08\0\0\0' + bytes(range(200)))
 
 
 def make_archive(folder):
@@ -95,7 +73,7 @@ def make_archive(folder):
         os.makedirs(os.path.dirname(os.path.join(folder, name)), exist_ok=True)
         with open(os.path.join(folder, name), 'wb') as f:
             f.write(data)
-    geotiff(os.path.join(folder, 'dem.tif'))
+    geotiff(folder)
     os.symlink('a.grid', os.path.join(folder, 'link.grid'))
     os.symlink('../gone.grid', os.path.join(folder, 'gone.grid'))
     os.symlink('north', os.path.join(folder, 'north link'))
